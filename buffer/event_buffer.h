@@ -1,0 +1,82 @@
+// Internal interface of the circular event buffer.
+//
+// The exported operations (timer.h) each take the buffer's lock, so that
+// every operation runs as one unit against the others on the same buffer.
+// The lock lives in the header block right after the 76-byte public header,
+// where the host never looks.  It is a short spin lock: every critical
+// section is constant time (or bounded by the capacity, for re-routing), so
+// the timer thread never waits long.  The *Locked functions assume the
+// caller holds the lock.  The lock is not recursive: never call an export
+// on a buffer while holding its BufferGuard.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "timer.h"
+
+namespace timer {
+
+// The header block as allocated: the public header, then the lock word.
+// Pinned over its whole length.
+struct BufferHeaderBlock {
+    CircularBuffer header;
+    std::atomic<uint32_t> lock;
+};
+
+// RAII holder of one buffer's lock.  Real-time safe: spins, then yields.
+// A null buffer is allowed and takes nothing.
+class BufferGuard {
+public:
+    explicit BufferGuard(CircularBuffer* buf) noexcept;
+    ~BufferGuard();
+    BufferGuard(const BufferGuard&) = delete;
+    BufferGuard& operator=(const BufferGuard&) = delete;
+
+private:
+    CircularBuffer* buf_;
+};
+
+// The operations, with the lock already held.  GetEventLocked (null buf or
+// out: 0) and GetNextTimeLocked (null buf: -1) accept null; PutEventLocked
+// needs both.  Tick: yes.
+uint32_t GetEventLocked(CircularBuffer* buf, EventRecord* out) noexcept;
+int32_t GetNextTimeLocked(CircularBuffer* buf, EventRecord* out) noexcept;
+void PutEventLocked(CircularBuffer* buf, const EventRecord* ev) noexcept;
+// Count of the current side (forward when Direction > 0, else backward).
+uint32_t CurrentSideCountLocked(const CircularBuffer* buf) noexcept;
+// The test of IsBufFull: the current side holds SideLimit or more.
+bool IsFullLocked(const CircularBuffer* buf) noexcept;
+
+// Backlog step of the flow control (flag non-zero: +1, else -1), locked
+// inside.  Tick: yes.
+void BacklogStep(CircularBuffer* buf, bool flag) noexcept;
+// PendingPeriod / PendingInputEvent read and write under the lock.
+int32_t ReadPendingPeriod(CircularBuffer* buf) noexcept;
+void WritePendingPeriod(CircularBuffer* buf, int32_t v) noexcept;
+// Sets PendingInputEvent to 1 when it was 0; true when it did (post then).
+bool ClaimPendingInputEvent(CircularBuffer* buf) noexcept;
+
+// Rewrites the port and channel of the queued events that address source,
+// under the buffer's lock.  buf may be null.  Tick: yes.
+void RerouteQueuedEvents(uint16_t source, CircularBuffer* buf, uint16_t target) noexcept;
+
+// Protects the engine's own use of PlayBuffer and RecordBuffer against
+// FreeCircularBuffer: a user announces itself before it loads either
+// pointer; FreeCircularBuffer empties the pointers that name the buffer and
+// then waits until the users in flight are gone before it frees the memory.
+// Tick: yes (two atomic increments, never waits).
+class BufferUse {
+public:
+    BufferUse() noexcept;
+    ~BufferUse();
+    BufferUse(const BufferUse&) = delete;
+    BufferUse& operator=(const BufferUse&) = delete;
+};
+
+// FreeCircularBuffer's half of BufferUse: empties PlayBuffer and
+// RecordBuffer where they name buf, then waits until no BufferUse is in
+// flight.  Host's thread; must not run inside a BufferUse of its own thread.
+void DetachBufferFromEngine(CircularBuffer* buf) noexcept;
+
+}  // namespace timer

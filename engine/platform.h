@@ -1,0 +1,132 @@
+// The platform seam: one table of the operating-system services that the
+// engine relies on.  The core reaches them only through the thin wrappers in
+// namespace timer::os below; a platform (win32, posix, sim) fills the table.
+// Tests swap the table to inject faults.
+//
+// The meaning of each operation is that of the Windows multimedia, window
+// messaging and memory function of the same name; results are multimedia
+// result codes (0 = success) unless said otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "timer.h"
+
+namespace timer {
+
+struct TimerCaps {
+    uint32_t periodMin;
+    uint32_t periodMax;
+};
+
+// Same shape as the exported TimerProc.
+using TimerCallback = void(TIMERAPI*)(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR);
+// Same shape as the exported midiInputHandler.
+using MidiInCallback = void(TIMERAPI*)(HMIDIIN, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR);
+
+struct PlatformOps {
+    const char* name;
+
+    // Clock and periodic timer.
+    uint32_t (*timeGetTime)();
+    uint32_t (*timeGetDevCaps)(TimerCaps* caps);
+    uint32_t (*timeBeginPeriod)(uint32_t periodMs);
+    uint32_t (*timeEndPeriod)(uint32_t periodMs);
+    // Periodic event every periodMs calling cb(id, 0, user, 0, 0) on the
+    // platform's timer thread; returns the event id, 0 on failure.
+    uint32_t (*timeSetEvent)(uint32_t periodMs, uint32_t resolution, TimerCallback cb, uintptr_t user);
+    // Stops the event.  Must not deadlock when called from the event's own
+    // callback; from another thread it may wait for a callback in progress.
+    uint32_t (*timeKillEvent)(uint32_t id);
+
+    // MIDI output devices (system numbering; -1 = the mapper).
+    uint32_t (*midiOutGetNumDevs)();
+    uint32_t (*midiOutGetDevCaps)(uintptr_t idOrHandle, MIDIOUTCAPSA* caps, uint32_t capsSize);
+    uint32_t (*midiOutOpen)(uintptr_t* handle, uint32_t id, uintptr_t callback, uintptr_t instance,
+                            uint32_t flags);
+    uint32_t (*midiOutClose)(uintptr_t handle);
+    uint32_t (*midiOutReset)(uintptr_t handle);
+    uint32_t (*midiOutShortMsg)(uintptr_t handle, uint32_t message);
+    uint32_t (*midiOutGetVolume)(uintptr_t handle, uint32_t* volume);
+    uint32_t (*midiOutSetVolume)(uintptr_t handle, uint32_t volume);
+
+    // MIDI input devices, opened with a function callback.
+    uint32_t (*midiInGetNumDevs)();
+    uint32_t (*midiInOpen)(uintptr_t* handle, uint32_t id, MidiInCallback cb, uintptr_t instance,
+                           uint32_t flags);
+    uint32_t (*midiInStart)(uintptr_t handle);
+    uint32_t (*midiInStop)(uintptr_t handle);
+    uint32_t (*midiInReset)(uintptr_t handle);
+    uint32_t (*midiInClose)(uintptr_t handle);
+
+    // Host window: post without waiting; tell whether a message of that
+    // number waits in the window's queue (nothing removed).
+    void (*postMessage)(HWND window, uint32_t message, uint32_t wParam, uint32_t lParam);
+    bool (*isMessageWaiting)(HWND window, uint32_t message);
+
+    // Pinned memory: allocate (0 = failure), lock to an address (null =
+    // failure), pin; release in reverse.  memFree returns 0 on success, else
+    // the platform's failure value.
+    uintptr_t (*memAlloc)(uint32_t size);
+    void* (*memLock)(uintptr_t memory);
+    void (*memPin)(void* address, uint32_t size);
+    void (*memUnpin)(void* address, uint32_t size);
+    void (*memUnlock)(uintptr_t memory);
+    uintptr_t (*memFree)(uintptr_t memory);
+
+    // Small heap records (the output handles).
+    void* (*heapAlloc)(size_t size);
+    void (*heapFree)(void* p);
+};
+
+// The table in force.  Tests and the sim install another one.
+const PlatformOps* CurrentPlatform() noexcept;
+void InstallPlatform(const PlatformOps* ops) noexcept;
+// The table of the system the library was built for (win32 or posix).
+const PlatformOps* NativePlatform() noexcept;
+
+// Thin wrappers: the only way the core reaches the platform.
+namespace os {
+inline const PlatformOps& P() noexcept { return *CurrentPlatform(); }
+inline uint32_t TimeGetTime() noexcept { return P().timeGetTime(); }
+inline uint32_t TimeGetDevCaps(TimerCaps* c) noexcept { return P().timeGetDevCaps(c); }
+inline uint32_t TimeBeginPeriod(uint32_t p) noexcept { return P().timeBeginPeriod(p); }
+inline uint32_t TimeEndPeriod(uint32_t p) noexcept { return P().timeEndPeriod(p); }
+inline uint32_t TimeSetEvent(uint32_t p, uint32_t r, TimerCallback cb, uintptr_t u) noexcept {
+    return P().timeSetEvent(p, r, cb, u);
+}
+inline uint32_t TimeKillEvent(uint32_t id) noexcept { return P().timeKillEvent(id); }
+inline uint32_t MidiOutGetNumDevs() noexcept { return P().midiOutGetNumDevs(); }
+inline uint32_t MidiOutGetDevCaps(uintptr_t d, MIDIOUTCAPSA* c, uint32_t s) noexcept {
+    return P().midiOutGetDevCaps(d, c, s);
+}
+inline uint32_t MidiOutOpen(uintptr_t* h, uint32_t id, uintptr_t cb, uintptr_t inst, uint32_t f) noexcept {
+    return P().midiOutOpen(h, id, cb, inst, f);
+}
+inline uint32_t MidiOutClose(uintptr_t h) noexcept { return P().midiOutClose(h); }
+inline uint32_t MidiOutReset(uintptr_t h) noexcept { return P().midiOutReset(h); }
+inline uint32_t MidiOutShortMsg(uintptr_t h, uint32_t m) noexcept { return P().midiOutShortMsg(h, m); }
+inline uint32_t MidiOutGetVolume(uintptr_t h, uint32_t* v) noexcept { return P().midiOutGetVolume(h, v); }
+inline uint32_t MidiOutSetVolume(uintptr_t h, uint32_t v) noexcept { return P().midiOutSetVolume(h, v); }
+inline uint32_t MidiInGetNumDevs() noexcept { return P().midiInGetNumDevs(); }
+inline uint32_t MidiInOpen(uintptr_t* h, uint32_t id, MidiInCallback cb, uintptr_t inst, uint32_t f) noexcept {
+    return P().midiInOpen(h, id, cb, inst, f);
+}
+inline uint32_t MidiInStart(uintptr_t h) noexcept { return P().midiInStart(h); }
+inline uint32_t MidiInStop(uintptr_t h) noexcept { return P().midiInStop(h); }
+inline uint32_t MidiInReset(uintptr_t h) noexcept { return P().midiInReset(h); }
+inline uint32_t MidiInClose(uintptr_t h) noexcept { return P().midiInClose(h); }
+inline void Post(HWND w, uint32_t m, uint32_t wp, uint32_t lp) noexcept { P().postMessage(w, m, wp, lp); }
+inline bool IsMessageWaiting(HWND w, uint32_t m) noexcept { return P().isMessageWaiting(w, m); }
+inline uintptr_t MemAlloc(uint32_t size) noexcept { return P().memAlloc(size); }
+inline void* MemLock(uintptr_t m) noexcept { return P().memLock(m); }
+inline void MemPin(void* a, uint32_t s) noexcept { P().memPin(a, s); }
+inline void MemUnpin(void* a, uint32_t s) noexcept { P().memUnpin(a, s); }
+inline void MemUnlock(uintptr_t m) noexcept { P().memUnlock(m); }
+inline uintptr_t MemFree(uintptr_t m) noexcept { return P().memFree(m); }
+inline void* RecordAlloc(size_t s) noexcept { return P().heapAlloc(s); }
+inline void RecordFree(void* p) noexcept { P().heapFree(p); }
+}  // namespace os
+
+}  // namespace timer

@@ -1,0 +1,363 @@
+/*
+ * timer.h - the one definition of the TIMER engine's ABI.
+ *
+ * TIMER is the real-time MIDI engine that a sequencer loads as a dynamic
+ * library.  The host fills circular buffers with timed events; the engine
+ * plays them on a periodic timer, clicks a metronome, records MIDI input with
+ * song-time stamps and tells the host what happened by posting window
+ * messages.  Usable from C99 and C++.
+ *
+ * Threads.  Three threads enter the library: the host's thread (every export
+ * unless said otherwise), the timer thread (TimerProc) and the MIDI-input
+ * thread (midiInputHandler, midiInputEchoHandler).  Each export below says
+ * which threads may call it.  Nothing thrown ever leaves an export.
+ */
+#ifndef TIMER_H
+#define TIMER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <mmsystem.h>
+#define TIMERAPI __stdcall
+#else
+#define TIMERAPI
+/* The Windows types that the exports use, so that hosts compile unchanged. */
+typedef uint32_t UINT;
+typedef uint32_t DWORD;
+typedef uint16_t WORD;
+typedef char CHAR;
+typedef uintptr_t UINT_PTR;
+typedef uintptr_t DWORD_PTR;
+typedef UINT MMRESULT;
+typedef UINT MMVERSION;
+typedef void* HWND;
+typedef struct HMIDIIN__* HMIDIIN;
+#ifndef MAXPNAMELEN
+#define MAXPNAMELEN 32
+#endif
+#ifndef MIDI_MAPPER
+#define MIDI_MAPPER ((UINT)-1)
+#endif
+typedef struct tagMIDIOUTCAPSA {
+    WORD wMid;
+    WORD wPid;
+    MMVERSION vDriverVersion;
+    CHAR szPname[MAXPNAMELEN];
+    WORD wTechnology;
+    WORD wVoices;
+    WORD wNotes;
+    WORD wChannelMask;
+    DWORD dwSupport;
+} MIDIOUTCAPSA;
+#define MOD_MIDIPORT 1
+#define MOD_SYNTH 2
+#define MOD_MAPPER 5
+#define MIDICAPS_VOLUME 0x0001
+#define MIDICAPS_LRVOLUME 0x0002
+#define MMSYSERR_NOERROR 0
+#define MMSYSERR_ERROR 1
+#define MMSYSERR_BADDEVICEID 2
+#define MMSYSERR_NOTENABLED 3
+#define MMSYSERR_ALLOCATED 4
+#define MMSYSERR_INVALHANDLE 5
+#define MMSYSERR_NODRIVER 6
+#define MMSYSERR_NOMEM 7
+#define MMSYSERR_NOTSUPPORTED 8
+#define MMSYSERR_INVALPARAM 11
+#define MIM_OPEN 0x3C1
+#define MIM_CLOSE 0x3C2
+#define MIM_DATA 0x3C3
+#define MIM_LONGDATA 0x3C4
+#define MIM_ERROR 0x3C5
+#define CALLBACK_FUNCTION 0x00030000
+#define TIME_PERIODIC 0x0001
+#endif
+
+#ifdef __cplusplus
+#define TIMER_NOEXCEPT noexcept
+extern "C" {
+#else
+#define TIMER_NOEXCEPT
+#endif
+
+/* ---- Shared memory: events and buffers ---------------------------------- */
+
+/* One timed event, five 32-bit words. */
+typedef struct EventRecord {
+    int32_t Tick;             /* event time in ticks */
+    uint32_t ForwardMessage;  /* message word acted on while Direction > 0 */
+    uint32_t BackwardMessage; /* message word acted on while Direction < 0 */
+    uint32_t ForwardValue;    /* reported as lParam of WM_TAKENEVENT, forward */
+    uint32_t BackwardValue;   /* reported likewise, backward */
+} EventRecord;
+
+/* The header of a circular event buffer.  The host may read it at any time;
+ * it changes it only through the exports.  Address-sized fields are
+ * pointer-width: 76 bytes on 32-bit Windows, wider on 64-bit hosts. */
+typedef struct CircularBuffer {
+    uint16_t PutFailed;         /* 1 when the last PutEvent failed */
+    uint16_t Reserved;          /* never written */
+    uint32_t Capacity;          /* number of slots */
+    uint32_t StoredCount;       /* ForwardCount + BackwardCount */
+    EventRecord* DataStart;     /* first slot */
+    EventRecord* DataEnd;       /* just past the last slot */
+    EventRecord* ForwardEnd;    /* next forward-side put writes here */
+    EventRecord* BackwardEnd;   /* next backward-side put writes here */
+    EventRecord* Cursor;        /* slot taken last; null = none since empty */
+    uint32_t SideLimit;         /* Capacity / 4 */
+    uint32_t HistoryLimit;      /* Capacity / 3 */
+    uint32_t BackwardCount;     /* backward takes that will still succeed */
+    uint32_t ForwardCount;      /* forward takes that will still succeed */
+    int32_t Direction;          /* > 0 forward, < 0 backward, 0 stopped */
+    int32_t PendingPeriod;      /* a WM_PERIOD is outstanding */
+    int32_t PendingTakenEvent;  /* the WM_TAKENEVENT backlog is high */
+    int32_t PendingInputEvent;  /* a WM_INPUTEVENT is outstanding */
+    int32_t TakenBacklog;       /* WM_TAKENEVENTs posted minus handled */
+    uintptr_t HeaderMemory;     /* memory handle of the header block */
+    uintptr_t DataMemory;       /* memory handle of the slot block */
+} CircularBuffer;
+
+/* ---- Window messages posted to the host --------------------------------- */
+
+#define WM_PERIOD 0x506      /* lParam: song position in ticks */
+#define WM_TAKENEVENT 0x507  /* wParam: event Tick; lParam: event value */
+#define WM_BUFFEREMPTY 0x508 /* nothing left in the current direction */
+#define WM_INPUTEVENT 0x509  /* recorded input waits in the record buffer */
+#define WM_CHANGETIME 0x50A  /* lParam: tick at which a change applies */
+#define WM_TEMPOMETER 0x50B  /* wParam 0x100 tempo / 0x200 meter */
+
+#define TIMER_TEMPOMETER_TEMPO 0x100
+#define TIMER_TEMPOMETER_METER 0x200
+
+/* ---- Message words and control commands --------------------------------- */
+
+/* A message word with bit 31 clear is a packed short message in bits 0-23
+ * with the output port in bits 24-30; with bit 31 set its top byte is one of
+ * these command codes and bits 0-23 its operands. */
+#define TIMER_CMD_REBASE_MARKER 0x80000000u /* buffered word: re-base time */
+enum TimerCommand {
+    TIMER_CMD_CHANNEL_FILTER = 0x81,
+    TIMER_CMD_TRANSPOSE = 0x82,
+    TIMER_CMD_LEFT_LEVEL = 0x83,
+    TIMER_CMD_RIGHT_LEVEL = 0x84,
+    TIMER_CMD_VELOCITY_PERCENT = 0x85,
+    TIMER_CMD_RESET_OUTPUT = 0x86,
+    TIMER_CMD_TICK_RATE = 0x87,
+    TIMER_CMD_TICKS_PER_WHOLE = 0x88,
+    TIMER_CMD_TEMPO = 0x89,
+    TIMER_CMD_CLICK_PORT = 0x8A,
+    TIMER_CMD_CLICK_CHANNEL = 0x8B,
+    TIMER_CMD_ACCENT_VELOCITY = 0x8C,
+    TIMER_CMD_BEAT_VELOCITY = 0x8D,
+    TIMER_CMD_ACCENT_NOTE = 0x8E,
+    TIMER_CMD_BEAT_NOTE = 0x8F,
+    TIMER_CMD_COUNT_IN = 0x90,
+    TIMER_CMD_FLAGS_MASK = 0x91,
+    TIMER_CMD_FLAGS = 0x92,
+    TIMER_CMD_METER = 0x93,
+    TIMER_CMD_LOCATE = 0x96,
+    TIMER_CMD_THRU_ROUTE = 0x97,
+    TIMER_CMD_CLEAR_FILTERS = 0x98,
+    TIMER_CMD_REOPEN_OUTPUT = 0x99,
+    TIMER_CMD_ENABLE_OUTPUT = 0x9A,
+    TIMER_CMD_DISABLE_OUTPUT = 0x9B,
+    TIMER_CMD_MOVE_CHANNEL = 0x9C,
+    TIMER_CMD_TEMPO_RATIO = 0x9D,
+    TIMER_CMD_INJECT_INPUT = 0x9E
+};
+#define TIMER_COMMAND(code, operands) \
+    ((((uint32_t)(code)) << 24) | ((uint32_t)(operands)&0xFFFFFFu))
+
+/* PlayFlags bits (flags argument of StartTimer and SetTimerData). */
+#define TIMER_FLAG_EXTERNAL_SYNC 0x0001
+#define TIMER_FLAG_ACCENT 0x0002
+#define TIMER_FLAG_BEAT_CLICKS 0x0004
+#define TIMER_FLAG_THRU 0x0040
+
+/* ---- Output devices ------------------------------------------------------ */
+
+/* The record behind every open output, system or custom.  Opaque: the host
+ * passes back what MidiOutOpen gave it. */
+typedef struct MidiOutHandle MidiOutHandle;
+
+/* Custom output procedures that the host implements and registers.  They
+ * may be called from any of the three threads, also concurrently for one
+ * device handle. */
+typedef UINT(TIMERAPI* CustomMidiOutGetNumDevsProc)(void);
+typedef MMRESULT(TIMERAPI* CustomMidiOutGetDevCapsAProc)(UINT_PTR deviceOrHandle, MIDIOUTCAPSA* caps,
+                                                         UINT capsSize);
+typedef MMRESULT(TIMERAPI* CustomMidiOutOpenProc)(UINT_PTR* deviceHandle, UINT device, DWORD_PTR callback,
+                                                  DWORD_PTR instance, DWORD flags);
+typedef MMRESULT(TIMERAPI* CustomMidiOutCloseProc)(UINT_PTR deviceHandle);
+typedef MMRESULT(TIMERAPI* CustomMidiOutResetProc)(UINT_PTR deviceHandle);
+typedef MMRESULT(TIMERAPI* CustomMidiOutShortMsgProc)(UINT_PTR deviceHandle, DWORD message);
+typedef MMRESULT(TIMERAPI* CustomMidiOutGetVolumeProc)(UINT_PTR deviceHandle, DWORD* volume);
+typedef MMRESULT(TIMERAPI* CustomMidiOutSetVolumeProc)(UINT_PTR deviceHandle, DWORD volume);
+
+/* ---- Exports -------------------------------------------------------------
+ * Host's thread unless said otherwise. */
+
+/* Start-up and shut-down.  InitializeDll resets the output state and counts
+ * the input devices; BeforeFreeDll closes every port and device and stops
+ * the clock and recording.  Both return 1.  Host's thread only. */
+UINT TIMERAPI InitializeDll(HWND window) TIMER_NOEXCEPT;
+UINT TIMERAPI BeforeFreeDll(void) TIMER_NOEXCEPT;
+
+/* Buffers.  Each operation runs as one unit against the others on the same
+ * buffer; safe from any thread.  Null buf: the failure value, no effect. */
+CircularBuffer* TIMERAPI AllocCircularBuffer(UINT count) TIMER_NOEXCEPT;
+UINT_PTR TIMERAPI FreeCircularBuffer(CircularBuffer* buf) TIMER_NOEXCEPT;
+CircularBuffer* TIMERAPI ClearCircularBuffer(CircularBuffer* buf) TIMER_NOEXCEPT;
+UINT TIMERAPI IsBufFull(CircularBuffer* buf) TIMER_NOEXCEPT;
+UINT TIMERAPI IsBufEmpty(CircularBuffer* buf) TIMER_NOEXCEPT;
+CircularBuffer* TIMERAPI PutEvent(CircularBuffer* buf, const EventRecord* event) TIMER_NOEXCEPT;
+UINT TIMERAPI GetEvent(CircularBuffer* buf, EventRecord* out) TIMER_NOEXCEPT;
+int32_t TIMERAPI GetNextTime(CircularBuffer* buf, EventRecord* out) TIMER_NOEXCEPT;
+int32_t TIMERAPI GetLastPutTime(CircularBuffer* buf) TIMER_NOEXCEPT;
+EventRecord* TIMERAPI GetLastPutEvent(CircularBuffer* buf, EventRecord* out) TIMER_NOEXCEPT;
+UINT TIMERAPI ChangeDir(CircularBuffer* buf) TIMER_NOEXCEPT;
+int32_t TIMERAPI CBufGetDir(CircularBuffer* buf) TIMER_NOEXCEPT;
+int32_t TIMERAPI CBufSetDir(CircularBuffer* buf, int32_t direction) TIMER_NOEXCEPT;
+
+/* Flow control of WM_PERIOD, WM_TAKENEVENT and WM_INPUTEVENT; any thread. */
+int32_t TIMERAPI IsPending_WM_PERIOD(CircularBuffer* buf) TIMER_NOEXCEPT;
+int32_t TIMERAPI IsPending_WM_TAKENEVENT(CircularBuffer* buf) TIMER_NOEXCEPT;
+int32_t TIMERAPI IsPending_WM_INPUTEVENT(CircularBuffer* buf) TIMER_NOEXCEPT;
+int32_t TIMERAPI SetPending_WM_PERIOD(CircularBuffer* buf, int32_t value) TIMER_NOEXCEPT;
+CircularBuffer* TIMERAPI SetPending_WM_TAKENEVENT(CircularBuffer* buf, int32_t flag) TIMER_NOEXCEPT;
+int32_t TIMERAPI SetPending_WM_INPUTEVENT(CircularBuffer* buf, int32_t value) TIMER_NOEXCEPT;
+
+/* Output device layer: custom devices first, system devices after, -1 the
+ * system mapper.  Multimedia result codes pass through unchanged.  Any
+ * thread.  A value that is not a live handle gives MMSYSERR_INVALHANDLE
+ * (MMSYSERR_BADDEVICEID for MidiOutGetDevCapsA) and is never dereferenced. */
+UINT TIMERAPI MidiOutGetNumDevs(void) TIMER_NOEXCEPT;
+MMRESULT TIMERAPI MidiOutGetDevCapsA(UINT_PTR deviceOrHandle, MIDIOUTCAPSA* caps, UINT capsSize) TIMER_NOEXCEPT;
+MMRESULT TIMERAPI MidiOutOpen(MidiOutHandle** handleOut, UINT device, DWORD_PTR callback, DWORD_PTR instance,
+                              DWORD flags) TIMER_NOEXCEPT;
+MMRESULT TIMERAPI MidiOutClose(MidiOutHandle* handle) TIMER_NOEXCEPT;
+MMRESULT TIMERAPI MidiOutReset(MidiOutHandle* handle) TIMER_NOEXCEPT;
+MMRESULT TIMERAPI MidiOutShortMsg(MidiOutHandle* handle, DWORD message) TIMER_NOEXCEPT;
+MMRESULT TIMERAPI MidiOutGetVolume(MidiOutHandle* handle, DWORD* volumeOut) TIMER_NOEXCEPT;
+MMRESULT TIMERAPI MidiOutSetVolume(MidiOutHandle* handle, DWORD volume) TIMER_NOEXCEPT;
+
+/* Registration of the custom output procedures: one atomic store each; any
+ * thread, at any time.  Each returns the procedure given. */
+CustomMidiOutGetNumDevsProc TIMERAPI RegisterCustomMidiOutGetNumDevsProc(CustomMidiOutGetNumDevsProc proc) TIMER_NOEXCEPT;
+CustomMidiOutGetDevCapsAProc TIMERAPI RegisterCustomMidiOutGetDevCapsAProc(CustomMidiOutGetDevCapsAProc proc) TIMER_NOEXCEPT;
+CustomMidiOutOpenProc TIMERAPI RegisterCustomMidiOutOpenProc(CustomMidiOutOpenProc proc) TIMER_NOEXCEPT;
+CustomMidiOutCloseProc TIMERAPI RegisterCustomMidiOutCloseProc(CustomMidiOutCloseProc proc) TIMER_NOEXCEPT;
+CustomMidiOutResetProc TIMERAPI RegisterCustomMidiOutResetProc(CustomMidiOutResetProc proc) TIMER_NOEXCEPT;
+CustomMidiOutShortMsgProc TIMERAPI RegisterCustomMidiOutShortMsgProc(CustomMidiOutShortMsgProc proc) TIMER_NOEXCEPT;
+CustomMidiOutGetVolumeProc TIMERAPI RegisterCustomMidiOutGetVolumeProc(CustomMidiOutGetVolumeProc proc) TIMER_NOEXCEPT;
+CustomMidiOutSetVolumeProc TIMERAPI RegisterCustomMidiOutSetVolumeProc(CustomMidiOutSetVolumeProc proc) TIMER_NOEXCEPT;
+
+/* Output ports (bit i of a mask = port i; port 0 is the mapper, port i
+ * device i - 1) and notes. */
+void TIMERAPI EnableSound(UINT portMask) TIMER_NOEXCEPT;
+void TIMERAPI DisableSound(void) TIMER_NOEXCEPT;
+void TIMERAPI AllNotesOff(void) TIMER_NOEXCEPT;
+void TIMERAPI StartNote(UINT channel, UINT note, UINT velocity, UINT portMask) TIMER_NOEXCEPT;
+void TIMERAPI StopNote(UINT channel, UINT note, UINT disable) TIMER_NOEXCEPT;
+
+/* Playback.  StartTimer returns 1 when the clock runs afterwards; it may
+ * also run on the MIDI-input thread (recording starts the clock there). */
+UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs, UINT clockStepMs, int32_t startTick,
+                         HWND window, CircularBuffer* playBuffer, UINT flags, UINT portMask) TIMER_NOEXCEPT;
+UINT TIMERAPI SetTimerData(UINT periodMs, UINT measureMs, UINT beatMs, UINT clockStepMs, int32_t startTick,
+                           HWND window, CircularBuffer* playBuffer, UINT flags, UINT portMask) TIMER_NOEXCEPT;
+void TIMERAPI StopTimer(void) TIMER_NOEXCEPT;
+void TIMERAPI GoToTime(int32_t tick, HWND window, CircularBuffer* playBuffer, UINT resetOrigin) TIMER_NOEXCEPT;
+
+/* A channel message at once, or a control command.  Host's thread (and the
+ * timer thread for buffered commands). */
+UINT TIMERAPI MidiMessage(UINT word, int32_t value) TIMER_NOEXCEPT;
+
+/* Recording and echo. */
+UINT TIMERAPI StartRecord(UINT periodMs, HWND window, CircularBuffer* playBuffer, CircularBuffer* recordBuffer,
+                          int32_t startTick, int32_t endTick, UINT waitFirst, UINT deviceMask) TIMER_NOEXCEPT;
+void TIMERAPI StopRecord(void) TIMER_NOEXCEPT;
+UINT TIMERAPI StartEcho(UINT inputMask, UINT outputMask) TIMER_NOEXCEPT;
+UINT TIMERAPI StopEcho(void) TIMER_NOEXCEPT;
+
+/* Callbacks that the system calls: the periodic timer (timer thread) and
+ * MIDI input (input thread). */
+void TIMERAPI TimerProc(UINT timerId, UINT message, DWORD_PTR userValue, DWORD_PTR param1, DWORD_PTR param2) TIMER_NOEXCEPT;
+void TIMERAPI midiInputHandler(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
+                               DWORD_PTR param2) TIMER_NOEXCEPT;
+void TIMERAPI midiInputEchoHandler(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
+                                   DWORD_PTR param2) TIMER_NOEXCEPT;
+
+#if !defined(_WIN32)
+/* ---- The host window on systems without a window system ------------------
+ * A bounded queue that stands in for the window the engine posts to.  Posts
+ * never block and never allocate; a post to a full queue is dropped. */
+typedef struct HostMessage {
+    uint32_t message, wParam, lParam, time; /* time: engine clock at the post */
+} HostMessage;
+/* Owned by the calling thread; pass it wherever a window handle is asked for. */
+void* CreateHostWindow(void) TIMER_NOEXCEPT;
+void DestroyHostWindow(void* window) TIMER_NOEXCEPT;
+/* 1: one removed into *msg; 0: none in time (0 = no wait, -1 = for ever). */
+int GetHostMessage(void* window, HostMessage* msg, int32_t timeoutMs) TIMER_NOEXCEPT;
+/* As PeekMessageW: 1 when one numbered first..last waits (0, 0 = any),
+ * removed when remove != 0; from a thread other than the owner, nothing. */
+int PeekHostMessage(void* window, HostMessage* msg, uint32_t first, uint32_t last, uint32_t remove) TIMER_NOEXCEPT;
+/* Readable while a message waits, for poll and epoll. */
+int HostWindowFd(void* window) TIMER_NOEXCEPT;
+#endif
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* ---- Layout checks -------------------------------------------------------- */
+#ifdef __cplusplus
+#define TIMER_STATIC_ASSERT static_assert
+#else
+#define TIMER_STATIC_ASSERT _Static_assert
+#endif
+TIMER_STATIC_ASSERT(sizeof(EventRecord) == 20, "EventRecord is 20 bytes");
+TIMER_STATIC_ASSERT(offsetof(EventRecord, ForwardMessage) == 4, "EventRecord layout");
+TIMER_STATIC_ASSERT(offsetof(EventRecord, BackwardValue) == 16, "EventRecord layout");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+TIMER_STATIC_ASSERT(sizeof(CircularBuffer) == 76, "CircularBuffer is 76 bytes on 32-bit");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, Capacity) == 0x04, "Capacity");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, StoredCount) == 0x08, "StoredCount");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, DataStart) == 0x0C, "DataStart");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, DataEnd) == 0x10, "DataEnd");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, ForwardEnd) == 0x14, "ForwardEnd");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, BackwardEnd) == 0x18, "BackwardEnd");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, Cursor) == 0x1C, "Cursor");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, SideLimit) == 0x20, "SideLimit");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, HistoryLimit) == 0x24, "HistoryLimit");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, BackwardCount) == 0x28, "BackwardCount");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, ForwardCount) == 0x2C, "ForwardCount");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, Direction) == 0x30, "Direction");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, PendingPeriod) == 0x34, "PendingPeriod");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, PendingTakenEvent) == 0x38, "PendingTakenEvent");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, PendingInputEvent) == 0x3C, "PendingInputEvent");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, TakenBacklog) == 0x40, "TakenBacklog");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, HeaderMemory) == 0x44, "HeaderMemory");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, DataMemory) == 0x48, "DataMemory");
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+TIMER_STATIC_ASSERT(sizeof(CircularBuffer) == 112, "CircularBuffer on 64-bit");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, DataStart) == 16, "DataStart");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, Cursor) == 48, "Cursor");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, SideLimit) == 56, "SideLimit");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, Direction) == 72, "Direction");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, TakenBacklog) == 88, "TakenBacklog");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, HeaderMemory) == 96, "HeaderMemory");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, DataMemory) == 104, "DataMemory");
+#endif
+#if !defined(_WIN32)
+TIMER_STATIC_ASSERT(sizeof(MIDIOUTCAPSA) == 52, "MIDIOUTCAPSA has its Windows layout");
+#endif
+
+#endif /* TIMER_H */

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is needed, then builds and runs the unit
+# tests plainly, under AddressSanitizer+UBSan and under ThreadSanitizer,
+# the 32-bit Windows build under Wine, and the tests against a real JACK
+# server.  Exits non-zero on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+bash scripts/install-deps.sh
+
+passed=0
+run_suite() {  # name, build dir, extra cmake args...
+    local name=$1 dir=$2
+    shift 2
+    echo "=== $name ==="
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$dir" -j"$jobs"
+    (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600)
+    passed=$((passed + 1))
+}
+
+run_suite "plain" build/test-plain
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suite "address+undefined" build/test-asan -DTIMER_SANITIZE=address
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    run_suite "thread" build/test-tsan -DTIMER_SANITIZE=thread
+
+if [ -x scripts/test-windows.sh ]; then
+    echo "=== windows (mingw + wine) ==="
+    bash scripts/test-windows.sh
+    passed=$((passed + 1))
+fi
+if [ -x scripts/test-jack.sh ]; then
+    echo "=== jack ==="
+    bash scripts/test-jack.sh build/test-plain
+    passed=$((passed + 1))
+fi
+if [ -x scripts/test-host.sh ]; then
+    echo "=== host program ==="
+    bash scripts/test-host.sh build/test-plain
+    passed=$((passed + 1))
+fi
+
+echo "suites: $passed passed, 0 failed"
