@@ -1,0 +1,288 @@
+// The host window on posix: a bounded message queue per window.
+//
+// Posting (from the timer and MIDI-input threads) never waits on the
+// consumer and never allocates: the ring is allocated when the window is
+// made, and the window's lock is held only to copy one message in or out.
+// A post to a full queue is dropped.  An eventfd is readable while messages
+// wait, so a host can poll it next to its own descriptors.
+//
+// Window values handed to the platform are looked up in a small registry of
+// live windows and never dereferenced unless found there, so a stale or
+// made-up handle is ignored.
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "engine/export.h"
+#include "engine/platform.h"
+#include "platform/posix/posix_internal.h"
+
+namespace timer::posix {
+
+namespace {
+
+constexpr uint32_t kQueueCapacity = 16384;
+constexpr int kMaxWindows = 64;
+
+struct Slot {
+    HostMessage msg;
+    bool live;  // false once removed out of order by a peek
+};
+
+struct HostWindow {
+    pthread_t owner{};
+    int fd = -1;
+    std::mutex lock;
+    Slot* ring = nullptr;
+    uint32_t head = 0;                 // oldest used slot
+    uint32_t used = 0;                 // slots from head, removed ones included
+    uint32_t live = 0;                 // messages still waiting
+    std::atomic<bool> closing{false};  // wakes and ends waiting readers
+};
+
+// The registry: posters announce themselves in `users` before they look at
+// `window`, so that DestroyHostWindow can take the window out and then wait
+// for the posts in flight before it frees it.
+struct Entry {
+    std::atomic<HostWindow*> window{nullptr};
+    std::atomic<uint32_t> users{0};
+};
+Entry gWindows[kMaxWindows];
+
+int64_t NowMs() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// The caller holds w->lock.
+void SignalReadable(HostWindow* w) noexcept {
+    uint64_t one = 1;
+    ssize_t r = write(w->fd, &one, sizeof one);
+    (void)r;
+}
+
+// The caller holds w->lock.
+void DrainSignal(HostWindow* w) noexcept {
+    uint64_t value;
+    ssize_t r = read(w->fd, &value, sizeof value);
+    (void)r;
+}
+
+// The caller holds w->lock.  Tick: yes.
+void Push(HostWindow* w, const HostMessage& m) noexcept {
+    if (w->used == kQueueCapacity) return;  // full: dropped
+    Slot& s = w->ring[(w->head + w->used) % kQueueCapacity];
+    s.msg = m;
+    s.live = true;
+    ++w->used;
+    if (w->live++ == 0) SignalReadable(w);
+}
+
+bool Matches(uint32_t message, uint32_t first, uint32_t last) noexcept {
+    if (first == 0 && last == 0) return true;
+    return message >= first && message <= last;
+}
+
+// Finds the oldest waiting message in first..last; copies it into *out
+// (when out is not null) and removes it when asked.  The caller holds
+// w->lock.
+bool Take(HostWindow* w, HostMessage* out, uint32_t first, uint32_t last, bool remove) noexcept {
+    for (uint32_t i = 0; i < w->used; ++i) {
+        Slot& s = w->ring[(w->head + i) % kQueueCapacity];
+        if (!s.live || !Matches(s.msg.message, first, last)) continue;
+        if (out) *out = s.msg;
+        if (remove) {
+            s.live = false;
+            if (--w->live == 0) DrainSignal(w);
+            // Give back the removed slots at the head.
+            while (w->used > 0 && !w->ring[w->head].live) {
+                w->head = (w->head + 1) % kQueueCapacity;
+                --w->used;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+// The registry entry of a live window, announced as a user; null if the
+// value is not a live window.  While announced the window stays alive, so
+// the caller may use the value it passed as the window (the entry itself
+// may already be emptied by a destroy that waits).  Release with Leave.
+// Tick: yes.
+Entry* Enter(const void* window) noexcept {
+    if (!window) return nullptr;
+    for (Entry& e : gWindows) {
+        if (e.window.load(std::memory_order_relaxed) != window) continue;
+        e.users.fetch_add(1, std::memory_order_seq_cst);
+        if (e.window.load(std::memory_order_seq_cst) == window) return &e;
+        e.users.fetch_sub(1, std::memory_order_release);
+        return nullptr;
+    }
+    return nullptr;
+}
+
+void Leave(Entry* e) noexcept {
+    e->users.fetch_sub(1, std::memory_order_release);
+}
+
+bool IsOwner(const HostWindow* w) noexcept {
+    return pthread_equal(w->owner, pthread_self()) != 0;
+}
+
+}  // namespace
+
+// Tick: yes.
+void PostMessage(HWND window, uint32_t message, uint32_t wParam, uint32_t lParam) noexcept {
+    Entry* e = Enter(window);
+    if (!e) return;
+    HostWindow* w = static_cast<HostWindow*>(window);
+    const HostMessage m{message, wParam, lParam, os::TimeGetTime()};
+    {
+        std::lock_guard<std::mutex> lock(w->lock);
+        Push(w, m);
+    }
+    Leave(e);
+}
+
+// As a peek without removal: only the owner thread sees its queue.
+// Tick: yes (from the timer thread it finds nothing).
+bool IsMessageWaiting(HWND window, uint32_t message) noexcept {
+    Entry* e = Enter(window);
+    if (!e) return false;
+    HostWindow* w = static_cast<HostWindow*>(window);
+    bool found = false;
+    if (IsOwner(w)) {
+        std::lock_guard<std::mutex> lock(w->lock);
+        found = Take(w, nullptr, message, message, false);
+    }
+    Leave(e);
+    return found;
+}
+
+}  // namespace timer::posix
+
+using timer::posix::HostWindow;
+
+// Any thread; the calling thread becomes the owner.  Null when out of
+// memory, descriptors or registry places.
+TIMER_EXPORT void* CreateHostWindow(void) noexcept {
+    using namespace timer::posix;
+    HostWindow* w = new (std::nothrow) HostWindow;
+    if (!w) return nullptr;
+    w->ring = new (std::nothrow) Slot[kQueueCapacity]();
+    w->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    w->owner = pthread_self();
+    if (!w->ring || w->fd < 0) {
+        if (w->fd >= 0) close(w->fd);
+        delete[] w->ring;
+        delete w;
+        return nullptr;
+    }
+    for (Entry& e : gWindows) {
+        HostWindow* expected = nullptr;
+        if (e.window.compare_exchange_strong(expected, w, std::memory_order_seq_cst)) return w;
+    }
+    close(w->fd);
+    delete[] w->ring;
+    delete w;
+    return nullptr;
+}
+
+// Any thread.  Posts in flight finish first and a GetHostMessage waiting on
+// another thread returns 0; afterwards the value is ignored everywhere (a
+// second destroy does nothing).  The descriptor is closed: stop polling it.
+TIMER_EXPORT void DestroyHostWindow(void* window) noexcept {
+    using namespace timer::posix;
+    if (!window) return;
+    for (Entry& e : gWindows) {
+        HostWindow* expected = static_cast<HostWindow*>(window);
+        if (!e.window.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst)) continue;
+        expected->closing.store(true, std::memory_order_seq_cst);
+        {
+            std::lock_guard<std::mutex> lock(expected->lock);
+            SignalReadable(expected);
+        }
+        while (e.users.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+        HostWindow* w = static_cast<HostWindow*>(window);
+        close(w->fd);
+        delete[] w->ring;
+        delete w;
+        return;
+    }
+}
+
+// Any thread (a host may read its queue on a thread of its own; reading
+// is not tied to the owner, only peeking is).
+TIMER_EXPORT int GetHostMessage(void* window, HostMessage* msg, int32_t timeoutMs) noexcept {
+    using namespace timer::posix;
+    Entry* e = Enter(window);
+    if (!e) return 0;
+    HostWindow* w = static_cast<HostWindow*>(window);
+    int64_t deadline = timeoutMs > 0 ? NowMs() + timeoutMs : 0;
+    int got = 0;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(w->lock);
+            HostMessage m;
+            if (Take(w, &m, 0, 0, true)) {
+                if (msg) *msg = m;
+                got = 1;
+                break;
+            }
+        }
+        int wait;
+        if (timeoutMs == 0 || w->closing.load(std::memory_order_seq_cst)) break;
+        if (timeoutMs < 0) {
+            wait = -1;
+        } else {
+            int64_t left = deadline - NowMs();
+            if (left <= 0) break;
+            wait = int(left);
+        }
+        pollfd p{w->fd, POLLIN, 0};
+        poll(&p, 1, wait);
+    }
+    Leave(e);
+    return got;
+}
+
+// The owner thread only: from any other thread it finds nothing.
+TIMER_EXPORT int PeekHostMessage(void* window, HostMessage* msg, uint32_t first, uint32_t last,
+                                 uint32_t remove) noexcept {
+    using namespace timer::posix;
+    Entry* e = Enter(window);
+    if (!e) return 0;
+    HostWindow* w = static_cast<HostWindow*>(window);
+    int found = 0;
+    if (IsOwner(w)) {
+        std::lock_guard<std::mutex> lock(w->lock);
+        HostMessage m;
+        if (Take(w, &m, first, last, remove != 0)) {
+            if (msg) *msg = m;
+            found = 1;
+        }
+    }
+    Leave(e);
+    return found;
+}
+
+// Any thread; -1 for a value that is not a live window.
+TIMER_EXPORT int HostWindowFd(void* window) noexcept {
+    using namespace timer::posix;
+    Entry* e = Enter(window);
+    if (!e) return -1;
+    int fd = static_cast<HostWindow*>(window)->fd;
+    Leave(e);
+    return fd;
+}

@@ -1,0 +1,107 @@
+// Installing the simulated platform, and the settings that span services.
+#include "engine/export.h"
+#include "engine/state.h"
+#include "platform/sim/sim_internal.h"
+
+namespace timer::sim {
+
+namespace {
+
+std::mutex gLock;
+std::condition_variable gCallbackDone;
+State gState;
+std::atomic<uint32_t> gClock{0};
+
+// Reserved at installation so that a test's usual traffic is logged
+// without allocating on the timer tick.
+constexpr size_t kReservedMessages = 1 << 16;
+constexpr size_t kReservedDeviceEvents = 1 << 12;
+
+constexpr PlatformOps kSimOps = {
+    "sim",
+    TimeGetTime,
+    TimeGetDevCaps,
+    TimeBeginPeriod,
+    TimeEndPeriod,
+    TimeSetEvent,
+    TimeKillEvent,
+    MidiOutGetNumDevs,
+    MidiOutGetDevCaps,
+    MidiOutOpen,
+    MidiOutClose,
+    MidiOutReset,
+    MidiOutShortMsg,
+    MidiOutGetVolume,
+    MidiOutSetVolume,
+    MidiInGetNumDevs,
+    MidiInOpen,
+    MidiInStart,
+    MidiInStop,
+    MidiInReset,
+    MidiInClose,
+    PostMessage,
+    IsMessageWaiting,
+    MemAlloc,
+    MemLock,
+    MemPin,
+    MemUnpin,
+    MemUnlock,
+    MemFree,
+    HeapAlloc,
+    HeapFree,
+};
+
+}  // namespace
+
+std::mutex& Lock() noexcept {
+    return gLock;
+}
+std::condition_variable& CallbackDone() noexcept {
+    return gCallbackDone;
+}
+State& S() noexcept {
+    return gState;
+}
+std::atomic<uint32_t>& Clock() noexcept {
+    return gClock;
+}
+
+void ResetState() noexcept {
+    gState = State{};
+    gState.defaultOwner = std::this_thread::get_id();
+    gState.messages.reserve(kReservedMessages);
+    gState.mapper.name = "MIDI Mapper";
+    gState.mapper.log.reserve(kReservedDeviceEvents);
+    gClock.store(0, std::memory_order_relaxed);
+}
+
+size_t ReservedDeviceEvents() noexcept {
+    return kReservedDeviceEvents;
+}
+
+}  // namespace timer::sim
+
+using namespace timer::sim;
+
+TIMER_EXPORT void TimerSimInstall(void) noexcept {
+    timer::InstallPlatform(&kSimOps);
+    // The engine forgets what it held on the previous platform first, so
+    // that nothing of that reaches the fresh simulation's logs.
+    timer::ResetEngineForTests();
+    std::lock_guard<std::mutex> lock(Lock());
+    ResetState();
+}
+
+TIMER_EXPORT void TimerSimUninstall(void) noexcept {
+    timer::ResetEngineForTests();
+    {
+        std::lock_guard<std::mutex> lock(Lock());
+        ResetState();
+    }
+    timer::InstallPlatform(timer::NativePlatform());
+}
+
+TIMER_EXPORT void TimerSimSetCloseWaitsForCallback(int on) noexcept {
+    std::lock_guard<std::mutex> lock(Lock());
+    S().closeWaitsForCallback = on != 0;
+}

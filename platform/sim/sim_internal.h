@@ -1,0 +1,166 @@
+// The simulated platform's shared state.  One lock guards all of it; the
+// lock is never held while an engine callback runs, because the tests that
+// use the sim exercise exactly the paths where a callback calls back into
+// the platform (a timer killed from its own callback, an input device
+// closed from another thread while its callback runs).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/platform.h"
+#include "timer_sim.h"
+
+namespace timer::sim {
+
+constexpr uint32_t kTimerNoCanDo = 97;  // TIMERR_NOCANDO
+constexpr int kMaxTimers = 64;
+// Handle values: far above any device number, so that a capabilities query
+// can tell a handle from a number.  Never reused within one installation.
+constexpr uintptr_t kOutHandleBase = 0x5100000;
+constexpr uintptr_t kInHandleBase = 0x5200000;
+
+struct SimTimer {
+    uint32_t id = 0;  // 0: slot free
+    bool active = false;
+    uint32_t period = 0;
+    uint32_t due = 0;
+    TimerCallback cb = nullptr;
+    uintptr_t user = 0;
+    // The thread running this timer's callback now, if any.
+    bool inCallback = false;
+    std::thread::id callbackThread{};
+};
+
+struct OutDevice {
+    std::string name;
+    uint32_t openResult = 0;
+    uint32_t volumeResult = 0;
+    uint32_t getVolumeResult = 0;
+    uint32_t volume = 0xFFFFFFFFu;
+    uint32_t openCount = 0;
+    std::vector<TimerSimOutEvent> log;
+};
+
+struct OutHandle {
+    uintptr_t value;
+    int device;  // TIMER_SIM_MAPPER or a system device number
+    bool open;
+};
+
+struct InDevice {
+    std::string name;
+    uint32_t openResult = 0;
+    bool open = false;
+    bool started = false;
+    uintptr_t handle = 0;
+    MidiInCallback cb = nullptr;
+    uintptr_t instance = 0;
+    uint32_t callbacksRunning = 0;
+};
+
+struct WaitingMessage {
+    HWND window;
+    uint32_t message;
+};
+
+struct WindowOwner {
+    HWND window;
+    std::thread::id owner;
+};
+
+struct State {
+    // Clock and timers.
+    uint32_t periodMin = 1;
+    uint32_t periodMax = 1000000;
+    bool timerStartFails = false;
+    SimTimer timers[kMaxTimers];
+    uint32_t nextTimerId = 1;
+    uint32_t lastTimerPeriod = 0;
+    int32_t resolutionDepth = 0;
+    uint32_t beginPeriodCalls = 0;
+    uint32_t endPeriodCalls = 0;
+    uint32_t lastBeginPeriod = 0;
+    uint32_t lastEndPeriod = 0;
+    bool closeWaitsForCallback = false;
+
+    // Devices.
+    OutDevice mapper;
+    std::vector<OutDevice> outputs;
+    std::vector<OutHandle> outHandles;
+    std::vector<InDevice> inputs;
+    uintptr_t nextInHandle = kInHandleBase;
+
+    // Windows.
+    std::vector<TimerSimMessage> messages;
+    std::vector<WaitingMessage> waiting;
+    std::vector<WindowOwner> owners;
+    std::thread::id defaultOwner{};
+
+    // Memory.
+    int32_t pinnedAllocsLeft = -1;  // -1: no failures
+    uint32_t pinnedBlocks = 0;
+};
+
+// The lock over S(), and the condition announced whenever a callback that
+// someone may wait for has returned.
+std::mutex& Lock() noexcept;
+std::condition_variable& CallbackDone() noexcept;
+// Only with Lock() held.
+State& S() noexcept;
+
+std::atomic<uint32_t>& Clock() noexcept;
+inline uint32_t Now() noexcept {
+    return Clock().load(std::memory_order_relaxed);
+}
+
+// The table entries, by service (one file each).
+uint32_t TimeGetTime() noexcept;
+uint32_t TimeGetDevCaps(TimerCaps* caps) noexcept;
+uint32_t TimeBeginPeriod(uint32_t periodMs) noexcept;
+uint32_t TimeEndPeriod(uint32_t periodMs) noexcept;
+uint32_t TimeSetEvent(uint32_t periodMs, uint32_t resolution, TimerCallback cb, uintptr_t user) noexcept;
+uint32_t TimeKillEvent(uint32_t id) noexcept;
+
+uint32_t MidiOutGetNumDevs() noexcept;
+uint32_t MidiOutGetDevCaps(uintptr_t idOrHandle, MIDIOUTCAPSA* caps, uint32_t capsSize) noexcept;
+uint32_t MidiOutOpen(uintptr_t* handle, uint32_t id, uintptr_t callback, uintptr_t instance,
+                     uint32_t flags) noexcept;
+uint32_t MidiOutClose(uintptr_t handle) noexcept;
+uint32_t MidiOutReset(uintptr_t handle) noexcept;
+uint32_t MidiOutShortMsg(uintptr_t handle, uint32_t message) noexcept;
+uint32_t MidiOutGetVolume(uintptr_t handle, uint32_t* volume) noexcept;
+uint32_t MidiOutSetVolume(uintptr_t handle, uint32_t volume) noexcept;
+
+uint32_t MidiInGetNumDevs() noexcept;
+uint32_t MidiInOpen(uintptr_t* handle, uint32_t id, MidiInCallback cb, uintptr_t instance,
+                    uint32_t flags) noexcept;
+uint32_t MidiInStart(uintptr_t handle) noexcept;
+uint32_t MidiInStop(uintptr_t handle) noexcept;
+uint32_t MidiInReset(uintptr_t handle) noexcept;
+uint32_t MidiInClose(uintptr_t handle) noexcept;
+
+void PostMessage(HWND window, uint32_t message, uint32_t wParam, uint32_t lParam) noexcept;
+bool IsMessageWaiting(HWND window, uint32_t message) noexcept;
+
+uintptr_t MemAlloc(uint32_t size) noexcept;
+void* MemLock(uintptr_t memory) noexcept;
+void MemPin(void* address, uint32_t size) noexcept;
+void MemUnpin(void* address, uint32_t size) noexcept;
+void MemUnlock(uintptr_t memory) noexcept;
+uintptr_t MemFree(uintptr_t memory) noexcept;
+void* HeapAlloc(size_t size) noexcept;
+void HeapFree(void* p) noexcept;
+
+// Back to the state of a fresh installation (clock 0, no devices, empty
+// logs); called with Lock() held.
+void ResetState() noexcept;
+// How many events a device log holds before it allocates.
+size_t ReservedDeviceEvents() noexcept;
+
+}  // namespace timer::sim
