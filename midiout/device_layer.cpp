@@ -1,0 +1,285 @@
+// One device layer over the system's MIDI outputs and the host's custom ones.
+//
+// Unified numbering: custom devices 0..c-1 first, system devices after them,
+// -1 the system mapper.  c and s are asked afresh at every operation that
+// needs them, because the host may change its device list at any time.
+//
+// The exports take handles from the host and check them against the live
+// set (live_handles.cpp) before reading them; the Device* functions are the
+// library's own path for handles it holds itself and pay nothing for that.
+// Every procedure slot is read once per operation, so a registration that
+// runs meanwhile is seen either wholly before or wholly after.
+#include "midiout/device_layer.h"
+
+#include "engine/export.h"
+#include "engine/platform.h"
+#include "engine/state.h"
+
+namespace timer {
+
+namespace {
+
+constexpr uint32_t kMapper = 0xFFFFFFFFu;
+// What opening a custom device number returns while no OpenProc is
+// registered: there is no driver to open it with.
+constexpr uint32_t kNoOpenProc = MMSYSERR_NODRIVER;
+
+uint32_t CustomCount() noexcept {
+    const CustomMidiOutGetNumDevsProc proc = g.CustomMidiOutProcs.GetNumDevs;
+    return proc ? proc() : 0;
+}
+
+bool IsMapperValue(UINT_PTR v) noexcept {
+    return v == static_cast<UINT_PTR>(kMapper) || v == static_cast<UINT_PTR>(-1);
+}
+
+// Allocates a record and opens the device into it.  On success *rec is the
+// record; otherwise *rec is null and *noMemory tells whether the record
+// itself could not be allocated.
+uint32_t OpenRecord(MidiOutHandle** rec, uint32_t device, uintptr_t callback, uintptr_t instance,
+                    uint32_t flags, bool* noMemory) noexcept {
+    *rec = nullptr;
+    *noMemory = false;
+    auto* h = static_cast<MidiOutHandle*>(os::RecordAlloc(sizeof(MidiOutHandle)));
+    if (!h) {
+        *noMemory = true;
+        return MMSYSERR_NOMEM;
+    }
+    NoteRecordAllocated(h);
+    h->DeviceHandle = 0;
+    uint32_t r;
+    const uint32_t c = CustomCount();
+    if (device < c) {
+        h->Kind = kKindCustom;
+        const CustomMidiOutOpenProc open = g.CustomMidiOutProcs.Open;
+        UINT_PTR written = 0;
+        r = open ? open(&written, device, callback, instance, flags) : kNoOpenProc;
+        h->DeviceHandle = written;
+    } else {
+        h->Kind = kKindSystem;
+        const uint32_t n = device == kMapper ? kMapper : device - c;
+        r = os::MidiOutOpen(&h->DeviceHandle, n, callback, instance, flags);
+    }
+    if (r != 0) {
+        NoteRecordFreed(h);
+        os::RecordFree(h);
+        return r;
+    }
+    *rec = h;
+    return 0;
+}
+
+}  // namespace
+
+// ---- Trusted operations -------------------------------------------------
+
+// Tick: yes.
+uint32_t DeviceShortMsg(MidiOutHandle* h, uint32_t message) noexcept {
+    if (!h) return MMSYSERR_INVALHANDLE;
+    if (h->Kind == kKindSystem) return os::MidiOutShortMsg(h->DeviceHandle, message);
+    if (h->Kind == kKindCustom) {
+        const CustomMidiOutShortMsgProc proc = g.CustomMidiOutProcs.ShortMsg;
+        return proc ? proc(h->DeviceHandle, message) : MMSYSERR_INVALHANDLE;
+    }
+    return MMSYSERR_INVALHANDLE;
+}
+
+uint32_t DeviceReset(MidiOutHandle* h) noexcept {
+    if (!h) return MMSYSERR_INVALHANDLE;
+    if (h->Kind == kKindSystem) return os::MidiOutReset(h->DeviceHandle);
+    if (h->Kind == kKindCustom) {
+        const CustomMidiOutResetProc proc = g.CustomMidiOutProcs.Reset;
+        return proc ? proc(h->DeviceHandle) : MMSYSERR_INVALHANDLE;
+    }
+    return MMSYSERR_INVALHANDLE;
+}
+
+// Tick: yes.
+uint32_t DeviceGetVolume(MidiOutHandle* h, uint32_t* volume) noexcept {
+    if (!h) return MMSYSERR_INVALHANDLE;
+    if (h->Kind == kKindSystem) return os::MidiOutGetVolume(h->DeviceHandle, volume);
+    if (h->Kind == kKindCustom) {
+        const CustomMidiOutGetVolumeProc proc = g.CustomMidiOutProcs.GetVolume;
+        if (!proc) return MMSYSERR_INVALHANDLE;
+        if (!volume) return proc(h->DeviceHandle, nullptr);
+        DWORD v = 0;
+        const uint32_t r = proc(h->DeviceHandle, &v);
+        if (r == 0) *volume = v;
+        return r;
+    }
+    return MMSYSERR_INVALHANDLE;
+}
+
+// Tick: yes.
+uint32_t DeviceSetVolume(MidiOutHandle* h, uint32_t volume) noexcept {
+    if (!h) return MMSYSERR_INVALHANDLE;
+    if (h->Kind == kKindSystem) return os::MidiOutSetVolume(h->DeviceHandle, volume);
+    if (h->Kind == kKindCustom) {
+        const CustomMidiOutSetVolumeProc proc = g.CustomMidiOutProcs.SetVolume;
+        return proc ? proc(h->DeviceHandle, volume) : MMSYSERR_INVALHANDLE;
+    }
+    return MMSYSERR_INVALHANDLE;
+}
+
+uint32_t DeviceClose(MidiOutHandle* h) noexcept {
+    if (!h) return MMSYSERR_INVALHANDLE;
+    uint32_t r;
+    if (h->Kind == kKindSystem) {
+        r = os::MidiOutClose(h->DeviceHandle);
+    } else if (h->Kind == kKindCustom) {
+        const CustomMidiOutCloseProc proc = g.CustomMidiOutProcs.Close;
+        r = proc ? proc(h->DeviceHandle) : MMSYSERR_INVALHANDLE;
+    } else {
+        return MMSYSERR_INVALHANDLE;  // not a record of ours: leave it alone
+    }
+    NoteRecordFreed(h);
+    os::RecordFree(h);
+    return r;
+}
+
+uint32_t DeviceOpen(MidiOutHandle** out, uint32_t device, uintptr_t callback, uintptr_t instance,
+                    uint32_t flags) noexcept {
+    MidiOutHandle* h = nullptr;
+    bool noMemory = false;
+    const uint32_t r = OpenRecord(&h, device, callback, instance, flags, &noMemory);
+    if (!noMemory) *out = h;
+    return r;
+}
+
+}  // namespace timer
+
+using namespace timer;
+
+// ---- Exports: devices ---------------------------------------------------
+
+TIMER_EXPORT UINT TIMERAPI MidiOutGetNumDevs() noexcept {
+    const uint32_t s = os::MidiOutGetNumDevs();
+    return s + CustomCount();
+}
+
+TIMER_EXPORT MMRESULT TIMERAPI MidiOutGetDevCapsA(UINT_PTR value, MIDIOUTCAPSA* caps,
+                                                  UINT capsSize) noexcept {
+    const uint32_t c = CustomCount();
+    if (value < c) {
+        const CustomMidiOutGetDevCapsAProc proc = g.CustomMidiOutProcs.GetDevCapsA;
+        return proc ? proc(value, caps, capsSize) : MMSYSERR_BADDEVICEID;
+    }
+    if (IsMapperValue(value)) return os::MidiOutGetDevCaps(kMapper, caps, capsSize);
+    if (value - c < os::MidiOutGetNumDevs()) return os::MidiOutGetDevCaps(value - c, caps, capsSize);
+    const void* p = reinterpret_cast<const void*>(value);
+    if (!IsLiveHandle(p)) return MMSYSERR_BADDEVICEID;
+    const auto* h = static_cast<const MidiOutHandle*>(p);
+    if (h->Kind == kKindSystem) return os::MidiOutGetDevCaps(h->DeviceHandle, caps, capsSize);
+    if (h->Kind == kKindCustom) {
+        const CustomMidiOutGetDevCapsAProc proc = g.CustomMidiOutProcs.GetDevCapsA;
+        return proc ? proc(h->DeviceHandle, caps, capsSize) : MMSYSERR_BADDEVICEID;
+    }
+    return MMSYSERR_BADDEVICEID;
+}
+
+TIMER_EXPORT MMRESULT TIMERAPI MidiOutOpen(MidiOutHandle** handleOut, UINT device, DWORD_PTR callback,
+                                           DWORD_PTR instance, DWORD flags) noexcept {
+    // No variable to write the handle to: refuse before opening anything.
+    if (!handleOut) return MMSYSERR_INVALPARAM;
+    MidiOutHandle* h = nullptr;
+    bool noMemory = false;
+    const uint32_t r = OpenRecord(&h, device, callback, instance, flags, &noMemory);
+    if (noMemory) return MMSYSERR_NOMEM;
+    if (r != 0) {
+        *handleOut = nullptr;
+        return r;
+    }
+    if (!AddLiveHandle(h)) {
+        // No room to remember it: it could never be used or closed, so give
+        // it back now, as if the record could not be had.
+        DeviceClose(h);
+        return MMSYSERR_NOMEM;
+    }
+    *handleOut = h;
+    return 0;
+}
+
+TIMER_EXPORT MMRESULT TIMERAPI MidiOutClose(MidiOutHandle* handle) noexcept {
+    // Out of the live set before anything else: a second close of the same
+    // handle, even a concurrent one, finds it gone and never frees twice.
+    if (!RemoveLiveHandle(handle)) return MMSYSERR_INVALHANDLE;
+    if (handle->Kind != kKindSystem && handle->Kind != kKindCustom) {
+        AddLiveHandle(handle);
+        return MMSYSERR_INVALHANDLE;
+    }
+    return DeviceClose(handle);
+}
+
+TIMER_EXPORT MMRESULT TIMERAPI MidiOutReset(MidiOutHandle* handle) noexcept {
+    if (!IsLiveHandle(handle)) return MMSYSERR_INVALHANDLE;
+    return DeviceReset(handle);
+}
+
+TIMER_EXPORT MMRESULT TIMERAPI MidiOutShortMsg(MidiOutHandle* handle, DWORD message) noexcept {
+    if (!IsLiveHandle(handle)) return MMSYSERR_INVALHANDLE;
+    return DeviceShortMsg(handle, message);
+}
+
+TIMER_EXPORT MMRESULT TIMERAPI MidiOutGetVolume(MidiOutHandle* handle, DWORD* volumeOut) noexcept {
+    if (!IsLiveHandle(handle)) return MMSYSERR_INVALHANDLE;
+    if (!volumeOut) return DeviceGetVolume(handle, nullptr);
+    uint32_t v = 0;
+    const uint32_t r = DeviceGetVolume(handle, &v);
+    if (r == 0) *volumeOut = v;
+    return r;
+}
+
+TIMER_EXPORT MMRESULT TIMERAPI MidiOutSetVolume(MidiOutHandle* handle, DWORD volume) noexcept {
+    if (!IsLiveHandle(handle)) return MMSYSERR_INVALHANDLE;
+    return DeviceSetVolume(handle, volume);
+}
+
+// ---- Exports: registration of the custom procedures ---------------------
+
+TIMER_EXPORT CustomMidiOutGetNumDevsProc TIMERAPI
+RegisterCustomMidiOutGetNumDevsProc(CustomMidiOutGetNumDevsProc proc) noexcept {
+    g.CustomMidiOutProcs.GetNumDevs = proc;
+    return proc;
+}
+
+TIMER_EXPORT CustomMidiOutGetDevCapsAProc TIMERAPI
+RegisterCustomMidiOutGetDevCapsAProc(CustomMidiOutGetDevCapsAProc proc) noexcept {
+    g.CustomMidiOutProcs.GetDevCapsA = proc;
+    return proc;
+}
+
+TIMER_EXPORT CustomMidiOutOpenProc TIMERAPI
+RegisterCustomMidiOutOpenProc(CustomMidiOutOpenProc proc) noexcept {
+    g.CustomMidiOutProcs.Open = proc;
+    return proc;
+}
+
+TIMER_EXPORT CustomMidiOutCloseProc TIMERAPI
+RegisterCustomMidiOutCloseProc(CustomMidiOutCloseProc proc) noexcept {
+    g.CustomMidiOutProcs.Close = proc;
+    return proc;
+}
+
+TIMER_EXPORT CustomMidiOutResetProc TIMERAPI
+RegisterCustomMidiOutResetProc(CustomMidiOutResetProc proc) noexcept {
+    g.CustomMidiOutProcs.Reset = proc;
+    return proc;
+}
+
+TIMER_EXPORT CustomMidiOutShortMsgProc TIMERAPI
+RegisterCustomMidiOutShortMsgProc(CustomMidiOutShortMsgProc proc) noexcept {
+    g.CustomMidiOutProcs.ShortMsg = proc;
+    return proc;
+}
+
+TIMER_EXPORT CustomMidiOutGetVolumeProc TIMERAPI
+RegisterCustomMidiOutGetVolumeProc(CustomMidiOutGetVolumeProc proc) noexcept {
+    g.CustomMidiOutProcs.GetVolume = proc;
+    return proc;
+}
+
+TIMER_EXPORT CustomMidiOutSetVolumeProc TIMERAPI
+RegisterCustomMidiOutSetVolumeProc(CustomMidiOutSetVolumeProc proc) noexcept {
+    g.CustomMidiOutProcs.SetVolume = proc;
+    return proc;
+}

@@ -1,0 +1,133 @@
+// The output port set: which slots are open, their levels, the click messages.
+//
+// Opening and closing go through the slot protocol of port_slots.cpp: a slot
+// receives its handle only after the open has succeeded, and a port is
+// silenced and its volume restored through the slot before the handle is
+// taken out, reset and closed.  Opening allocates a handle record and may
+// call into the system, so these run on the host's thread, or on the timer
+// or input thread only where a command or the first recorded event asks for
+// a change of ports.
+#include "midiout/port_set.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "engine/export.h"
+#include "engine/state.h"
+#include "midiout/device_layer.h"
+#include "midiout/note_tracking.h"
+#include "midiout/port_slots.h"
+
+namespace timer {
+
+namespace {
+
+constexpr uint32_t kMapperDevice = 0xFFFFFFFFu;
+constexpr uint32_t kFullLevel = 0xFFFF;
+
+constexpr uint32_t Message(uint32_t status, uint32_t data1, uint32_t data2) noexcept {
+    return (status & 0xFF) | ((data1 & 0xFF) << 8) | ((data2 & 0xFF) << 16);
+}
+
+// Saves the device's own volume, then tries the wanted levels on it; when
+// the device refuses them the timer tick scales velocities instead.
+void ApplyLevels(uint32_t port) noexcept {
+    PortVolume& pv = g.PortVolumes[port];
+    uint32_t current = 0;
+    if (GetPortVolume(port, &current) == 0) pv.SavedVolume = current;
+    const uint32_t left = pv.LeftLevel;
+    const uint32_t right = pv.RightLevel;
+    if (SetPortVolume(port, left | (right << 16)) == 0) {
+        pv.VelocityPercent = -2;
+        return;
+    }
+    const uint32_t m = std::max(left, right);
+    pv.VelocityPercent = m == kFullLevel ? -1 : static_cast<int32_t>(m * 100 / kFullLevel);
+}
+
+// Opens slot i (mapper for slot 0, device i - 1 otherwise) unless it already
+// holds a handle.  True when the slot holds one afterwards.
+bool OpenPort(uint32_t i) noexcept {
+    if (PortIsOpen(i)) return true;
+    MidiOutHandle* h = nullptr;
+    if (DeviceOpen(&h, i == 0 ? kMapperDevice : i - 1, 0, 0, 0) != 0 || !h) return false;
+    // Another thread may have opened the same port meanwhile: keep its
+    // handle and give ours back.
+    if (!InstallPortHandle(i, h)) DeviceClose(h);
+    return true;
+}
+
+}  // namespace
+
+// Tick: yes (the click-setting commands).
+void ComposeClickMessages() noexcept {
+    const uint32_t c = g.ClickChannel;
+    g.AccentOnMsg = Message(0x90 + c, g.AccentNote, g.AccentVelocity);
+    g.BeatOnMsg = Message(0x90 + c, g.BeatNote, g.BeatVelocity);
+    g.AccentOffMsg = Message(0x80 + c, g.AccentNote, 0);
+    g.BeatOffMsg = Message(0x80 + c, g.BeatNote, 0);
+}
+
+// Tick: through the port commands only.  Waits for the sends in flight on
+// the port, and closing calls into the system, as those commands ask.
+void CloseOutPort(uint32_t port) noexcept {
+    if (!PortIsOpen(port)) return;  // also every port above 31
+    if (port == g.ClickPort) {
+        if (g.BeatSounding) {
+            SendToPort(port, g.BeatOffMsg);
+        } else if (g.AccentSounding) {
+            SendToPort(port, g.AccentOffMsg);
+        }
+        g.AccentSounding = 0;
+        g.BeatSounding = 0;
+    }
+    SilencePort(port);
+    const uint32_t saved = g.PortVolumes[port].SavedVolume;
+    if (saved != 0) SetPortVolume(port, saved);
+    if (MidiOutHandle* h = TakePortHandle(port)) {
+        DeviceReset(h);
+        DeviceClose(h);
+    }
+}
+
+}  // namespace timer
+
+using namespace timer;
+
+// Tick: through the port commands and the first recorded event only: an
+// open allocates a handle record and calls into the system, as those ask.
+TIMER_EXPORT void TIMERAPI EnableSound(UINT mask) noexcept {
+    g.OutPortMask = mask;
+    int32_t first = -1;
+    uint32_t i = 0;
+    for (; i < static_cast<uint32_t>(kPortCount) && (mask >> i) != 0; ++i) {
+        if (mask & (1u << i)) {
+            if (!OpenPort(i)) continue;
+            if (first < 0) first = static_cast<int32_t>(i);
+            if (g.PortVolumes[i].VelocityPercent < 0) ApplyLevels(i);
+        } else if (PortIsOpen(i)) {
+            CloseOutPort(i);
+        }
+    }
+    g.OutPortCount = static_cast<uint16_t>(i);
+    if (first >= 0) {
+        // A port number above 31 is tested before it could index anything.
+        const uint32_t click = g.ClickPort;
+        if (click > 31 || !PortIsOpen(click)) g.ClickPort = static_cast<uint32_t>(first);
+        const uint32_t thru = g.ThruPort;
+        if (thru != 255 && (thru > 31 || !PortIsOpen(thru))) g.ThruPort = static_cast<uint8_t>(first);
+    }
+    ComposeClickMessages();
+    g.SoundEnabled = 1;
+    g.AccentSounding = 0;
+    g.BeatSounding = 0;
+}
+
+// Tick: through the port commands only (see CloseOutPort).
+TIMER_EXPORT void TIMERAPI DisableSound() noexcept {
+    if (g.SoundEnabled) {
+        for (uint32_t p = 0; p < static_cast<uint32_t>(kPortCount); ++p) CloseOutPort(p);
+    }
+    g.OutPortMask = 0;
+    g.SoundEnabled = 0;
+}

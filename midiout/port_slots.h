@@ -1,0 +1,34 @@
+// Sending through the OutPorts slots while other threads open and close them.
+//
+// A sender never waits: it announces itself in the slot's `senders` count,
+// loads the handle, sends if there is one, and leaves.  A closer empties the
+// slot first (one atomic exchange, so only one closer gets the handle), then
+// waits until the senders in flight have left, and only then resets and
+// closes the handle.  A sender that arrives after the exchange finds the
+// slot empty and skips it.  See the comment in port_slots.cpp.
+#pragma once
+
+#include <cstdint>
+
+#include "timer.h"
+
+namespace timer {
+
+constexpr uint32_t kSlotEmpty = 0xFFFFFFFFu;  // result when the slot holds no device
+
+// Send through slot `port` (0-31; anything else is skipped).  Returns the
+// send's result, or kSlotEmpty when nothing was sent.  Tick: yes.
+uint32_t SendToPort(uint32_t port, uint32_t message) noexcept;
+// Volume calls through a slot, same rules.  Tick: yes.
+uint32_t SetPortVolume(uint32_t port, uint32_t volume) noexcept;
+uint32_t GetPortVolume(uint32_t port, uint32_t* volume) noexcept;
+bool PortIsOpen(uint32_t port) noexcept;
+
+// Put a freshly opened handle into an empty slot.  Returns false (and leaves
+// the handle to the caller) when the slot already holds one.
+bool InstallPortHandle(uint32_t port, MidiOutHandle* h) noexcept;
+// Empty the slot and wait for the senders in flight; returns the handle that
+// was there (null when none).  The caller then resets and closes it.
+MidiOutHandle* TakePortHandle(uint32_t port) noexcept;
+
+}  // namespace timer
