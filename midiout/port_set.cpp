@@ -62,10 +62,10 @@ bool OpenPort(uint32_t i) noexcept {
 // Tick: yes (the click-setting commands).
 void ComposeClickMessages() noexcept {
     const uint32_t c = g.ClickChannel;
-    g.AccentOnMsg = Message(0x90 + c, g.AccentNote, g.AccentVelocity);
-    g.BeatOnMsg = Message(0x90 + c, g.BeatNote, g.BeatVelocity);
-    g.AccentOffMsg = Message(0x80 + c, g.AccentNote, 0);
-    g.BeatOffMsg = Message(0x80 + c, g.BeatNote, 0);
+    g.AccentOnMsg = Message(0x90 | c, g.AccentNote, g.AccentVelocity);
+    g.BeatOnMsg = Message(0x90 | c, g.BeatNote, g.BeatVelocity);
+    g.AccentOffMsg = Message(0x80 | c, g.AccentNote, 0);
+    g.BeatOffMsg = Message(0x80 | c, g.BeatNote, 0);
 }
 
 // Tick: through the port commands only.  Waits for the sends in flight on

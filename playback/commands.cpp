@@ -1,0 +1,293 @@
+// MidiMessage: a channel message sent at once, or one control command.
+//
+// Commands reach here from the host and, taken from the play buffer, from
+// the timer tick, so everything below is real-time safe except the few
+// commands that open or close devices (re-opening the output, and the
+// widening of the port set before a channel send), which the host asks for.
+// Operands that address a port or channel outside the 32-port tables are
+// dropped: no table entry beyond them is ever touched.
+#include "buffer/event_buffer.h"
+#include "engine/export.h"
+#include "engine/state.h"
+#include "midiout/note_tracking.h"
+#include "midiout/port_slots.h"
+#include "playback/clock.h"
+#include "playback/tempo.h"
+
+namespace timer {
+
+namespace {
+
+constexpr uint32_t kAllPortsFrom = 33;  // channel words to port 33+ go to every open port
+
+uint32_t Operands(uint32_t word) noexcept {
+    return word & 0xFFFFFF;
+}
+uint32_t ByteOperand(uint32_t word) noexcept {
+    return (word >> 8) & 0xFF;
+}
+uint32_t Word16Operand(uint32_t word) noexcept {
+    return (word >> 8) & 0xFFFF;
+}
+uint32_t PortOperand(uint32_t word) noexcept {
+    return (word >> 16) & 0x7F;
+}
+uint32_t ChannelAddress(uint32_t word) noexcept {
+    return (word >> 12) & 0x7FF;
+}
+bool ValidPort(uint32_t port) noexcept {
+    return port < static_cast<uint32_t>(kPortCount);
+}
+bool ValidChannel(uint32_t address) noexcept {
+    return address < static_cast<uint32_t>(kChannelCount);
+}
+
+// Sends bits 0-23 unchanged: direct sends bypass the output transform.
+uint32_t SendChannelMessage(uint32_t word, int32_t value) noexcept {
+    const uint32_t port = (word >> 24) & 0x7F;
+    const uint32_t message = word & 0xFFFFFF;
+
+    uint32_t wanted = g.OutPortMask | static_cast<uint32_t>(value);
+    if (ValidPort(port)) wanted |= 1u << port;
+    if (!g.SoundEnabled || wanted != g.OutPortMask) EnableSound(wanted);
+
+    if (port >= kAllPortsFrom) {
+        for (uint32_t p = 0; p < static_cast<uint32_t>(kPortCount); ++p) SendToPort(p, message);
+        return MMSYSERR_NOERROR;
+    }
+    // Port 32 names no slot: nothing goes out.
+    if (!ValidPort(port)) return MMSYSERR_NOERROR;
+    const uint32_t result = SendToPort(port, message);
+    return result == kSlotEmpty ? MMSYSERR_INVALHANDLE : result;
+}
+
+// After a level of `port` changed: try the device, else scale velocities.
+// Tick: yes.
+void ApplyLevels(uint32_t port) noexcept {
+    PortVolume& pv = g.PortVolumes[port];
+    pv.VelocityPercent = -1;
+    if (!PortIsOpen(port)) return;  // applied by the next EnableSound
+    const uint32_t left = pv.LeftLevel;
+    const uint32_t right = pv.RightLevel;
+    const uint32_t r = SetPortVolume(port, left | (right << 16));
+    if (r == MMSYSERR_NOERROR || r == kSlotEmpty) return;
+    const uint32_t loudest = left > right ? left : right;
+    pv.VelocityPercent = loudest == 0xFFFF ? -1 : static_cast<int32_t>(loudest * 100 / 0xFFFF);
+}
+
+// Note-off for a click that is still sounding, before one of its settings
+// changes, so that it ends where it began.  Nothing when the click port is
+// not open.  Tick: yes.
+enum class Click { Either, Accent, Beat };
+void ClickOff(Click which) noexcept {
+    const uint32_t port = g.ClickPort;
+    if (!ValidPort(port) || !PortIsOpen(port)) return;
+    switch (which) {
+        case Click::Either:
+            if (g.BeatSounding) {
+                SendToPort(port, g.BeatOffMsg);
+            } else if (g.AccentSounding) {
+                SendToPort(port, g.AccentOffMsg);
+            }
+            g.BeatSounding = 0;
+            g.AccentSounding = 0;
+            break;
+        case Click::Accent:
+            if (g.AccentSounding) SendToPort(port, g.AccentOffMsg);
+            g.AccentSounding = 0;
+            break;
+        case Click::Beat:
+            if (g.BeatSounding) SendToPort(port, g.BeatOffMsg);
+            g.BeatSounding = 0;
+            break;
+    }
+}
+
+// A channel above 15 is ORed into the status byte as given.  Tick: yes.
+void ComposeAccent() noexcept {
+    const uint32_t base = uint32_t{g.ClickChannel} | (uint32_t{g.AccentNote} << 8);
+    g.AccentOnMsg = (base | 0x90) | (uint32_t{g.AccentVelocity} << 16);
+    g.AccentOffMsg = base | 0x80;
+}
+void ComposeBeat() noexcept {
+    const uint32_t base = uint32_t{g.ClickChannel} | (uint32_t{g.BeatNote} << 8);
+    g.BeatOnMsg = (base | 0x90) | (uint32_t{g.BeatVelocity} << 16);
+    g.BeatOffMsg = base | 0x80;
+}
+
+// Tick: yes.
+void UpdatePlayFlags(uint32_t word) noexcept {
+    const uint16_t mask = g.PlayFlagsMask;
+    const uint16_t flags = static_cast<uint16_t>(Word16Operand(word));
+    g.PlayFlags = static_cast<uint16_t>((flags & mask) | (g.PlayFlags & ~mask));
+    g.PlayFlagsMask = 0;
+    DeriveFlagsFromPlayFlags(true);
+}
+
+// Song time jumps to the time of the tick.  Tick: yes.
+void Locate(uint32_t word) noexcept {
+    const int32_t t = TickToMs(static_cast<int32_t>(Operands(word)));
+    g.ClockOffsetMs = static_cast<int32_t>(static_cast<uint32_t>(EngineClock()) - static_cast<uint32_t>(t));
+    g.SongMs = 0;
+    AllNotesOff();
+}
+
+// The source's sounding notes end there; its queued events play on the
+// target from now on.  Tick: yes.
+void MoveChannel(uint32_t word) noexcept {
+    const uint32_t source = ChannelAddress(word);
+    const uint32_t target = word & 0x7FF;  // bit 11 is not part of the address
+    if (!ValidChannel(source) || !ValidChannel(target)) return;
+    SilenceChannel(source);
+    BufferUse use;
+    RerouteQueuedEvents(static_cast<uint16_t>(source), g.PlayBuffer, static_cast<uint16_t>(target));
+}
+
+// As if input port 0 had received the message just now.
+void InjectInput(uint32_t word) noexcept {
+    const uint32_t stamp = static_cast<uint32_t>(EngineClock()) - static_cast<uint32_t>(g.InputBaseMs.load());
+    midiInputHandler(reinterpret_cast<HMIDIIN>(uintptr_t{0xFFFF}), MIM_DATA, 0, Operands(word), stamp);
+}
+
+// Tick: yes (but 0x99-0x9B open and close devices).
+void RunCommand(uint32_t word, int32_t value) noexcept {
+    switch (word >> 24) {
+        case TIMER_CMD_CHANNEL_FILTER: {
+            const uint32_t address = ChannelAddress(word);
+            if (ValidChannel(address)) g.ChannelFilter[address] = static_cast<uint8_t>(word);
+            break;
+        }
+        case TIMER_CMD_TRANSPOSE: {
+            const int8_t semitones = static_cast<int8_t>(word & 0xFF);
+            if (((word >> 12) & 0xFFF) == 0xFFF) {
+                // Notes sounding now went out at the old pitch.
+                AllNotesOff();
+                g.GlobalTranspose = semitones;
+            } else {
+                const uint32_t address = ChannelAddress(word);
+                if (ValidChannel(address)) g.ChannelTranspose[address] = semitones;
+            }
+            break;
+        }
+        case TIMER_CMD_LEFT_LEVEL:
+        case TIMER_CMD_RIGHT_LEVEL: {
+            const uint32_t port = PortOperand(word);
+            if (!ValidPort(port)) break;
+            const uint16_t level = static_cast<uint16_t>(word);
+            if ((word >> 24) == TIMER_CMD_LEFT_LEVEL) {
+                g.PortVolumes[port].LeftLevel = level;
+            } else {
+                g.PortVolumes[port].RightLevel = level;
+            }
+            ApplyLevels(port);
+            break;
+        }
+        case TIMER_CMD_VELOCITY_PERCENT: {
+            const uint32_t port = PortOperand(word);
+            if (ValidPort(port)) g.PortVolumes[port].VelocityPercent = static_cast<int32_t>(word & 0xFFFF);
+            break;
+        }
+        case TIMER_CMD_RESET_OUTPUT:
+            ResetOutputTables();
+            SendSystemReset();
+            break;
+        case TIMER_CMD_TICK_RATE:
+            SetTickRateCommand(word);
+            break;
+        case TIMER_CMD_TICKS_PER_WHOLE:
+            SetTicksPerWholeCommand(word);
+            break;
+        case TIMER_CMD_TEMPO:
+        case TIMER_CMD_TEMPO_RATIO:
+            TempoChange(word, value);
+            break;
+        case TIMER_CMD_CLICK_PORT:
+            ClickOff(Click::Either);
+            g.ClickPort = ByteOperand(word);
+            break;
+        case TIMER_CMD_CLICK_CHANNEL:
+            ClickOff(Click::Either);
+            g.ClickChannel = static_cast<uint8_t>(ByteOperand(word));
+            ComposeAccent();
+            ComposeBeat();
+            break;
+        case TIMER_CMD_ACCENT_VELOCITY:
+            ClickOff(Click::Accent);
+            g.AccentVelocity = static_cast<uint8_t>(ByteOperand(word));
+            ComposeAccent();
+            break;
+        case TIMER_CMD_BEAT_VELOCITY:
+            ClickOff(Click::Beat);
+            g.BeatVelocity = static_cast<uint8_t>(ByteOperand(word));
+            ComposeBeat();
+            break;
+        case TIMER_CMD_ACCENT_NOTE:
+            ClickOff(Click::Accent);
+            g.AccentNote = static_cast<uint8_t>(ByteOperand(word));
+            ComposeAccent();
+            break;
+        case TIMER_CMD_BEAT_NOTE:
+            ClickOff(Click::Beat);
+            g.BeatNote = static_cast<uint8_t>(ByteOperand(word));
+            ComposeBeat();
+            break;
+        case TIMER_CMD_COUNT_IN:
+            g.CountInMeasures = static_cast<uint8_t>(ByteOperand(word));
+            break;
+        case TIMER_CMD_FLAGS_MASK:
+            g.PlayFlagsMask = static_cast<uint16_t>(Word16Operand(word));
+            break;
+        case TIMER_CMD_FLAGS:
+            UpdatePlayFlags(word);
+            break;
+        case TIMER_CMD_METER:
+            MeterChange(word, value);
+            break;
+        case TIMER_CMD_LOCATE:
+            Locate(word);
+            break;
+        case TIMER_CMD_THRU_ROUTE: {
+            // Ports 32-127 would leave the thru route pointing nowhere.
+            const uint32_t port = PortOperand(word);
+            if (!ValidPort(port)) break;
+            g.ThruChannel = static_cast<uint8_t>((word >> 12) & 0x0F);
+            g.ThruPort = static_cast<uint8_t>(port);
+            break;
+        }
+        case TIMER_CMD_CLEAR_FILTERS:
+            for (auto& filter : g.ChannelFilter) filter = 0;
+            g.TempoOverride = 0;
+            break;
+        case TIMER_CMD_REOPEN_OUTPUT:
+            // Every port closed first, even those that stay wanted.
+            if (g.SoundEnabled) DisableSound();
+            EnableSound(static_cast<uint32_t>(value));
+            break;
+        case TIMER_CMD_ENABLE_OUTPUT:
+            EnableSound(static_cast<uint32_t>(value));
+            break;
+        case TIMER_CMD_DISABLE_OUTPUT:
+            DisableSound();
+            break;
+        case TIMER_CMD_MOVE_CHANNEL:
+            MoveChannel(word);
+            break;
+        case TIMER_CMD_INJECT_INPUT:
+            InjectInput(word);
+            break;
+        default:  // 0x80, 0x94, 0x95, 0x9F-0xFF
+            break;
+    }
+}
+
+}  // namespace
+
+}  // namespace timer
+
+// Tick: yes for commands (see RunCommand); a channel message comes only from
+// the host and may open ports.
+TIMER_EXPORT UINT TIMERAPI MidiMessage(UINT word, int32_t value) noexcept {
+    if ((word & 0x80000000u) == 0) return timer::SendChannelMessage(word, value);
+    timer::RunCommand(word, value);
+    return MMSYSERR_NOERROR;
+}
