@@ -1,0 +1,223 @@
+// The timer tick: song time, position message, recording window end,
+// metronome, and the events that have fallen due.
+//
+// Everything here runs on the tick (the platform's timer thread, the host's
+// thread under GoToTime, the MIDI-input thread under the external clock):
+// no allocation, no blocking lock, nothing that waits.  The buffer's spin
+// lock is held only around the buffer operations themselves, never while a
+// message is posted or sent or a command runs: a command can take the same
+// lock (re-routing), and a custom device procedure can call back into the
+// library.
+//
+// Signed 32-bit quantities (song times, products with Direction) wrap by
+// design; they are computed in uint32_t and converted back.
+#include <atomic>
+#include <cstdint>
+
+#include "buffer/event_buffer.h"
+#include "engine/export.h"
+#include "engine/platform.h"
+#include "engine/state.h"
+#include "midiout/port_slots.h"
+#include "playback/clock.h"
+#include "playback/transform.h"
+
+namespace timer {
+namespace {
+
+constexpr uint32_t kRebaseMarker = TIMER_CMD_REBASE_MARKER;
+constexpr int32_t kNoEvent = -1;
+constexpr int32_t kMinClickGapMs = 5;
+
+// Tick: yes.
+inline int32_t Sub(int32_t a, int32_t b) noexcept {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+// Tick: yes.
+inline int32_t Add(int32_t a, uint32_t b) noexcept {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + b);
+}
+// Tick: yes.
+inline int32_t Mul(int32_t a, int32_t b) noexcept {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
+// |a - b| > 1 on the wrapped difference.  Tick: yes.
+inline bool MovedMoreThanOne(int32_t a, int32_t b) noexcept {
+    const int32_t d = Sub(a, b);
+    return d > 1 || d < -1;
+}
+
+// Direction of the play buffer; a missing one plays as an empty buffer
+// going forward.  Tick: yes.
+int32_t PlayDirection() noexcept {
+    CircularBuffer* b = g.PlayBuffer;
+    if (!b) return 1;
+    BufferGuard lock(b);
+    return b->Direction;
+}
+
+// The click due now, if any: advances the schedule by one step and sounds
+// the downbeat or beat click when the settings let it.  Tick: yes.
+void Metronome(int32_t due, int32_t dir) noexcept {
+    const int32_t songMs = g.SongMs;
+    const int32_t gap = Sub(songMs, g.LastClickMs);
+    const bool spaced = gap >= kMinClickGapMs || gap <= -kMinClickGapMs;
+    if (!(due > Mul(dir, g.NextBeatMs)) || !spaced) return;
+
+    const bool downbeat = due > Mul(dir, g.NextMeasureMs);
+    if (downbeat) {
+        const int32_t measure = g.NextMeasureMs;
+        g.NextBeatMs = Add(measure, g.BeatMs);
+        g.NextMeasureMs = Add(measure, g.MeasureMs);
+    } else {
+        g.NextBeatMs = Add(g.NextBeatMs, g.BeatMs);
+    }
+
+    const uint32_t port = g.ClickPort;
+    const uint16_t flags = g.PlayFlags;
+    const bool wanted = downbeat ? g.MetronomeOn != 0 : (flags & kFlagBeatClicks) != 0;
+    if (!g.SoundEnabled || !wanted || port >= kPortCount || !PortIsOpen(port)) return;
+
+    if (g.BeatSounding) {
+        SendToPort(port, g.BeatOffMsg);
+    } else if (g.AccentSounding) {
+        SendToPort(port, g.AccentOffMsg);
+    }
+    if (downbeat && (flags & kFlagAccent)) {
+        SendToPort(port, g.AccentOnMsg);
+        g.BeatSounding = 0;
+        g.AccentSounding = 1;
+    } else {
+        SendToPort(port, g.BeatOnMsg);
+        g.AccentSounding = 0;
+        g.BeatSounding = 1;
+    }
+    g.LastClickMs = g.SongMs.load();
+}
+
+// What one look into the play buffer found.
+enum class Look { None, Empty, Stopped, NotDue, Marker, Taken };
+
+struct Taken {
+    EventRecord ev;
+    int32_t dir;  // Direction when the event was handled
+    int32_t f;    // song time of the event
+};
+
+// Looks at the next event in the current direction and takes it when it is
+// the marker or due (a jump tick takes everything).  Peek and take happen
+// under one hold of the lock, so the event taken is the one looked at.
+// Tick: yes.
+Look TakeNext(CircularBuffer* b, bool jump, int32_t due, Taken& t) noexcept {
+    BufferGuard lock(b);
+    t.dir = b->Direction;
+    if (t.dir == 0) return Look::Stopped;
+    t.f = GetNextTimeLocked(b, &t.ev);
+    if (t.f == kNoEvent) return CurrentSideCountLocked(b) < b->SideLimit ? Look::Empty : Look::None;
+    const uint32_t word = t.dir > 0 ? t.ev.ForwardMessage : t.ev.BackwardMessage;
+    if (word == kRebaseMarker) {
+        GetEventLocked(b, &t.ev);
+        b->Direction = 1;
+        return Look::Marker;
+    }
+    if (!jump && due < Mul(t.dir, t.f)) return Look::NotDue;
+    GetEventLocked(b, &t.ev);
+    return Look::Taken;
+}
+
+// One tick, with the guard held.  Tick: yes.
+void RunTick(UINT timerId, DWORD_PTR userValue) noexcept {
+    BufferUse use;  // the play buffer stays allocated while we use it
+    const bool jump = timerId == 0;
+
+    // Song time.
+    const int32_t clock = EngineClock();
+    int32_t now;
+    if (static_cast<uint32_t>(userValue) == kTimerUserClock) {
+        now = Sub(clock, g.ClockOffsetMs);
+    } else {
+        now = static_cast<int32_t>(static_cast<uint32_t>(userValue));
+        g.ClockOffsetMs = Sub(clock, now);
+    }
+    const int32_t p = MsToTick(now);
+
+    // Position message, held back while the host has not taken the last one.
+    // Without a play buffer there is nothing to hold it back with: none.
+    if (CircularBuffer* b = g.PlayBuffer) {
+        if (ReadPendingPeriod(b) == 0 &&
+            (MovedMoreThanOne(g.LastPeriodTick, p) || MovedMoreThanOne(g.SongMs, now))) {
+            g.LastPeriodTick = p;
+            WritePendingPeriod(b, 1);
+            os::Post(g.AppWindow, WM_PERIOD, 0, static_cast<uint32_t>(p));
+        }
+    }
+
+    const int32_t startDir = PlayDirection();
+    int32_t due = Mul(startDir, now);
+    g.SongMs = now;
+
+    // Recording window end: a Stop at the input time of the window's end.
+    if (g.Recording && now > g.RecordEndMs) {
+        const int32_t stamp = Add(g.RecordEndMs, static_cast<uint32_t>(g.RecordOffsetMs.load()));
+        midiInputHandler(nullptr, MIM_DATA, 0, 0xFC, static_cast<uint32_t>(stamp));
+    }
+
+    if (!jump) Metronome(due, startDir);
+
+    if (startDir == 0) return;
+    for (;;) {
+        CircularBuffer* b = g.PlayBuffer;
+        if (!b) return;
+        Taken t;
+        const Look look = TakeNext(b, jump, due, t);
+        if (look == Look::Empty) os::Post(g.AppWindow, WM_BUFFEREMPTY, 0, 0);
+        if (look != Look::Taken && look != Look::Marker) return;
+
+        if (look == Look::Marker) {
+            // Re-base: the song time reads the marker's time from now on,
+            // counted from a fresh origin, and the play goes forward.
+            const int32_t e = TickToMs(t.ev.Tick);
+            g.SongMs = 0;
+            g.OriginTick = 0;
+            g.OriginMs = 0;
+            g.ClockOffsetMs = Add(g.ClockOffsetMs, static_cast<uint32_t>(Sub(now, e)));
+            now = e;
+            t.dir = 1;
+            t.f = e;
+        } else {
+            BacklogStep(b, true);
+            const bool forward = t.dir > 0;
+            const uint32_t word = forward ? t.ev.ForwardMessage : t.ev.BackwardMessage;
+            const uint32_t value = forward ? t.ev.ForwardValue : t.ev.BackwardValue;
+            os::Post(g.AppWindow, WM_TAKENEVENT, static_cast<uint32_t>(t.ev.Tick), value);
+            if (word & 0x80000000u) {
+                const int32_t offset = g.ClockOffsetMs;
+                MidiMessage(word, t.ev.Tick);
+                if (g.ClockOffsetMs != offset) {  // the command moved the song position
+                    now = Sub(EngineClock(), g.ClockOffsetMs);
+                    g.SongMs = now;
+                    due = Mul(t.dir, now);
+                }
+            } else {
+                TransformAndSend(word);
+            }
+        }
+        if (!jump && due < Mul(t.dir, t.f)) return;
+    }
+}
+
+}  // namespace
+}  // namespace timer
+
+using namespace timer;
+
+// The platform's periodic timer, GoToTime (timer id 0, a song time) and the
+// external clock (timer id 0, 0x7fffffff) all come here.  Tick: yes.
+TIMER_EXPORT void TIMERAPI TimerProc(UINT timerId, UINT /*message*/, DWORD_PTR userValue,
+                                     DWORD_PTR /*param1*/, DWORD_PTR /*param2*/) noexcept {
+    // One atomic test-and-set: of two threads arriving together exactly one
+    // passes; the other tick is dropped, never waits.
+    if (g.TickInProgress.exchange(true, std::memory_order_acq_rel)) return;
+    RunTick(timerId, userValue);
+    g.TickInProgress.store(false, std::memory_order_release);
+}

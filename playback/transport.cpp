@@ -1,0 +1,175 @@
+// Starting, preparing, stopping and moving the playback clock.
+//
+// StartTimer and StopTimer may run on the timer thread itself (a command or
+// a custom device procedure inside a tick, or the recording window's end
+// starting the clock): the platform's timeKillEvent allows a timer to be
+// killed from its own callback, and nothing here waits for a tick.  The
+// timer id and the period given to timeBeginPeriod are taken with one
+// exchange each, so that the resolution is given back exactly once even when
+// two threads stop at the same time.
+#include "playback/transport.h"
+
+#include <cstdint>
+
+#include "buffer/event_buffer.h"
+#include "engine/export.h"
+#include "engine/platform.h"
+#include "engine/state.h"
+#include "midiout/port_set.h"
+#include "playback/clock.h"
+
+namespace timer {
+namespace {
+
+constexpr int32_t kNoEvent = -1;
+
+// Keeps a click time N on its grid of points v + k * P while moving it to
+// the first grid point strictly after f, or at or after f when f lies more
+// than a period before N.  A period of 0 has no grid: N stays.
+int32_t AlignToFirstEvent(int32_t n, uint32_t period, int32_t f) noexcept {
+    if (period == 0) return n;
+    uint32_t un = static_cast<uint32_t>(n);
+    const uint32_t uf = static_cast<uint32_t>(f);
+    if (f > n) un += period * ((uf - un) / period + 1);
+    if (f < static_cast<int32_t>(un - period)) un -= period * ((un - uf) / period);
+    return static_cast<int32_t>(un);
+}
+
+// The song time of the next event in the play buffer's direction, -1 when
+// there is none or no buffer.
+int32_t FirstEventMs(CircularBuffer* b) noexcept {
+    if (!b) return kNoEvent;
+    BufferGuard lock(b);
+    return GetNextTimeLocked(b, nullptr);
+}
+
+void StoreClickSettings(UINT measureMs, UINT beatMs, UINT clockStepMs, int32_t startTick, HWND window,
+                        CircularBuffer* playBuffer, UINT flags, UINT portMask, bool alsoThru) noexcept {
+    g.MeasureMs = measureMs;
+    g.BeatMs = beatMs;
+    g.PlayFlags = static_cast<uint16_t>(flags & 0xFFFFu);
+    DeriveFlagsFromPlayFlags(alsoThru);
+    g.AppWindow = window;
+    g.ClockStepMs = clockStepMs;
+    g.OutPortMask = portMask;
+    ComposeClickMessages();
+    g.StartTick = startTick;
+    g.PlayBuffer = playBuffer;
+    g.AccentSounding = 0;
+    g.BeatSounding = 0;
+}
+
+}  // namespace
+
+// Tick: yes (a command or the recording window's end may stop the clock).
+void StopClock() noexcept {
+    if (!g.TimerRunning) return;
+    const uint32_t id = g.TimerId.exchange(0);
+    if (id != 0) {
+        os::TimeKillEvent(id);
+        const uint32_t period = g.TimerBeganPeriod.exchange(0);
+        if (period != 0) os::TimeEndPeriod(period);
+    }
+    g.TimerRunning = 0;
+}
+
+void RefreshFlowControl(CircularBuffer* buf) noexcept {
+    if (!buf) return;
+    const HWND window = g.AppWindow;
+    WritePendingPeriod(buf, os::IsMessageWaiting(window, WM_PERIOD) ? 1 : 0);
+    BacklogStep(buf, os::IsMessageWaiting(window, WM_TAKENEVENT));
+}
+
+}  // namespace timer
+
+using namespace timer;
+
+TIMER_EXPORT UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs, UINT clockStepMs,
+                                      int32_t startTick, HWND window, CircularBuffer* playBuffer, UINT flags,
+                                      UINT portMask) noexcept {
+    if (g.TimerRunning) StopClock();
+    if (periodMs == 0) return 0;
+
+    // Unfilled capabilities leave the period as asked.
+    TimerCaps caps{0, UINT32_MAX};
+    os::TimeGetDevCaps(&caps);
+    uint32_t period = periodMs;
+    if (period < caps.periodMin) period = caps.periodMin;
+    if (period > caps.periodMax) period = caps.periodMax;
+
+    g.OriginTick = 0;
+    g.OriginMs = 0;
+    EnableSound(portMask);
+    StoreClickSettings(measureMs, beatMs, clockStepMs, startTick, window, playBuffer, flags, portMask, false);
+    g.TimerPeriodMs = period;
+
+    int32_t f = kNoEvent;
+    {
+        // A buffer freed meanwhile reads as null here: an empty one.
+        BufferUse use;
+        if (CircularBuffer* b = g.PlayBuffer) {
+            {
+                BufferGuard lock(b);
+                if (b->Direction != 0) b->Direction = 1;
+            }
+            RefreshFlowControl(b);
+        }
+        const int32_t v = TickToMs(startTick);
+        g.NextMeasureMs = v;
+        g.NextBeatMs = v;
+        const int32_t c = EngineClock();
+        f = FirstEventMs(g.PlayBuffer);
+        // Playback starts at the first queued event, not at startTick.
+        g.ClockOffsetMs = static_cast<int32_t>(static_cast<uint32_t>(c) - static_cast<uint32_t>(f));
+        g.SongMs = 0;
+    }
+
+    if (g.CountInMeasures == 0) {
+        g.NextMeasureMs = AlignToFirstEvent(g.NextMeasureMs, g.MeasureMs, f);
+        g.NextBeatMs = AlignToFirstEvent(g.NextBeatMs, g.BeatMs, f);
+    }
+
+    if (!g.ExternalSync) {
+        // The period is noted before the timer can fire, so that a tick
+        // stopping the clock at once finds it.
+        os::TimeBeginPeriod(period);
+        g.TimerBeganPeriod = period;
+        const uint32_t id = os::TimeSetEvent(period, 0, TimerProc, kTimerUserClock);
+        if (id == 0) {
+            g.TimerBeganPeriod = 0;
+            os::TimeEndPeriod(period);
+        } else {
+            g.TimerId = id;
+        }
+    }
+    if (g.TimerId != 0 || g.ExternalSync) g.TimerRunning = 1;
+    return g.TimerRunning;
+}
+
+TIMER_EXPORT UINT TIMERAPI SetTimerData(UINT periodMs, UINT measureMs, UINT beatMs, UINT clockStepMs,
+                                        int32_t startTick, HWND window, CircularBuffer* playBuffer,
+                                        UINT flags, UINT portMask) noexcept {
+    EnableSound(portMask);
+    g.TimerPeriodMs = periodMs;
+    g.SongMs = startTick;  // the same number, not converted
+    StoreClickSettings(measureMs, beatMs, clockStepMs, startTick, window, playBuffer, flags, portMask, true);
+    return 1;
+}
+
+// Tick: yes (see StopClock).
+TIMER_EXPORT void TIMERAPI StopTimer() noexcept {
+    StopClock();
+}
+
+TIMER_EXPORT void TIMERAPI GoToTime(int32_t tick, HWND window, CircularBuffer* playBuffer,
+                                    UINT resetOrigin) noexcept {
+    g.PlayBuffer = playBuffer;
+    g.AppWindow = window;
+    if (resetOrigin) {
+        g.SongMs = 0;
+        g.OriginTick = 0;
+        g.OriginMs = 0;
+    }
+    const int32_t m = TickToMs(tick);
+    TimerProc(0, 0, static_cast<DWORD_PTR>(static_cast<uint32_t>(m)), 0, 0);
+}

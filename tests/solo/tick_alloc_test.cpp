@@ -1,0 +1,339 @@
+// Proof that the timer tick allocates nothing: thousands of ticks with notes,
+// clicks, buffered commands and a host refilling the buffer, while every heap
+// allocation of the process is counted.
+//
+// This binary replaces the global operator new and delete, and (outside the
+// sanitizer builds, whose runtimes own malloc) malloc, calloc, realloc and
+// free as well, forwarding to glibc's own entry points.  Output goes through
+// custom devices and posts through a fixed-size log, so that the test's own
+// instruments allocate nothing either.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "engine/platform.h"
+#include "engine/state.h"
+#include "timer.h"
+#include "timer_sim.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TICK_ALLOC_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TICK_ALLOC_SANITIZED 1
+#endif
+#endif
+#ifndef TICK_ALLOC_SANITIZED
+#define TICK_ALLOC_SANITIZED 0
+#endif
+
+namespace {
+std::atomic<bool> gCounting{false};
+std::atomic<uint64_t> gAllocations{0};
+
+inline void Note() noexcept {
+    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+// ---- The replaced allocation functions -----------------------------------------
+
+#if !TICK_ALLOC_SANITIZED
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t n) {
+    Note();
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+    Note();
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+    Note();
+    return __libc_realloc(p, n);
+}
+void free(void* p) {
+    __libc_free(p);
+}
+void* memalign(size_t align, size_t n) {
+    Note();
+    return __libc_memalign(align, n);
+}
+void* aligned_alloc(size_t align, size_t n) {
+    Note();
+    return __libc_memalign(align, n);
+}
+int posix_memalign(void** out, size_t align, size_t n) {
+    Note();
+    void* p = __libc_memalign(align, n);
+    if (!p) return ENOMEM;
+    *out = p;
+    return 0;
+}
+}
+#endif
+
+namespace {
+void* CountedNew(size_t n) {
+    Note();
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* CountedNew(size_t n, std::align_val_t a) {
+    Note();
+    const size_t align = static_cast<size_t>(a);
+    if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(size_t n) {
+    return CountedNew(n);
+}
+void* operator new[](size_t n) {
+    return CountedNew(n);
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    Note();
+    return std::malloc(n ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+    Note();
+    return std::malloc(n ? n : 1);
+}
+void* operator new(size_t n, std::align_val_t a) {
+    return CountedNew(n, a);
+}
+void* operator new[](size_t n, std::align_val_t a) {
+    return CountedNew(n, a);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+// ---- Instruments that allocate nothing -----------------------------------------
+
+struct Counters {
+    std::atomic<uint64_t> sent{0}, clicks{0}, taken{0}, periods{0}, empties{0}, tempoMeter{0};
+};
+Counters gSeen;
+
+constexpr uintptr_t kDevice = 0xD0;
+UINT TIMERAPI NumDevs() {
+    return 1;
+}
+MMRESULT TIMERAPI Caps(UINT_PTR, MIDIOUTCAPSA*, UINT) {
+    return MMSYSERR_NOERROR;
+}
+MMRESULT TIMERAPI Open(UINT_PTR* handle, UINT, DWORD_PTR, DWORD_PTR, DWORD) {
+    *handle = kDevice;
+    return MMSYSERR_NOERROR;
+}
+MMRESULT TIMERAPI Close(UINT_PTR) {
+    return MMSYSERR_NOERROR;
+}
+MMRESULT TIMERAPI Reset(UINT_PTR) {
+    return MMSYSERR_NOERROR;
+}
+MMRESULT TIMERAPI ShortMsg(UINT_PTR, DWORD message) {
+    gSeen.sent.fetch_add(1, std::memory_order_relaxed);
+    if ((message & 0x0F) == 9) gSeen.clicks.fetch_add(1, std::memory_order_relaxed);
+    return MMSYSERR_NOERROR;
+}
+MMRESULT TIMERAPI GetVolume(UINT_PTR, DWORD* volume) {
+    *volume = 0xFFFFFFFF;
+    return MMSYSERR_NOERROR;
+}
+MMRESULT TIMERAPI SetVolume(UINT_PTR, DWORD) {
+    return MMSYSERR_NOERROR;
+}
+
+void Post(HWND, uint32_t message, uint32_t, uint32_t) {
+    switch (message) {
+        case WM_TAKENEVENT:
+            gSeen.taken.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case WM_PERIOD:
+            gSeen.periods.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case WM_BUFFEREMPTY:
+            gSeen.empties.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case WM_CHANGETIME:
+        case WM_TEMPOMETER:
+            gSeen.tempoMeter.fetch_add(1, std::memory_order_relaxed);
+            break;
+        default:
+            break;
+    }
+}
+
+timer::PlatformOps gOps;
+
+// The song: notes on port 1 (the custom device), channels 0-3, with a
+// command every few events.
+constexpr uint32_t kPort1 = 0x01000000;
+uint32_t WordFor(uint32_t i, int32_t tick) {
+    const uint32_t channel = i % 4;
+    const uint32_t note = 40 + (i * 7) % 40;
+    switch (i % 23) {
+        case 3:
+            return TIMER_COMMAND(TIMER_CMD_TEMPO, (i % 2) ? 500000 : 400000);
+        case 5:
+            return TIMER_COMMAND(TIMER_CMD_METER, (i % 2) ? 0x030300 : 0x040200);
+        case 7:
+            return TIMER_COMMAND(TIMER_CMD_TRANSPOSE, 0x010000 | (i % 5));  // port 1, channel 0
+        case 9:
+            return TIMER_COMMAND(TIMER_CMD_TRANSPOSE, 0xFFF000 | (i % 3));  // global
+        case 11:
+            return TIMER_COMMAND(TIMER_CMD_CHANNEL_FILTER, 0x011000 | ((i % 2) ? 0x02 : 0x00));
+        case 13:
+            return TIMER_COMMAND(TIMER_CMD_LEFT_LEVEL, 0x010000 | (0x8000 + i % 100));
+        case 14:
+            return TIMER_COMMAND(TIMER_CMD_RIGHT_LEVEL, 0x010000 | 0xFFFF);
+        case 15:
+            return TIMER_COMMAND(TIMER_CMD_VELOCITY_PERCENT, 0x010000 | 90);
+        case 17:
+            return TIMER_COMMAND(TIMER_CMD_LOCATE, static_cast<uint32_t>(tick) & 0xFFFFFF);
+        case 19:
+            return TIMER_COMMAND(TIMER_CMD_TEMPO_RATIO, 0x001001);
+        case 20:
+            return TIMER_COMMAND(TIMER_CMD_BEAT_NOTE, 37 + i % 3);
+        case 21:
+            return TIMER_COMMAND(TIMER_CMD_CLEAR_FILTERS, 0);
+        case 22:
+            return TIMER_COMMAND(TIMER_CMD_MOVE_CHANNEL, 0x013000 | 0x013);  // onto itself
+        default:
+            break;
+    }
+    const uint32_t status = (i % 2) ? 0x80 : 0x90;
+    return kPort1 | (100u << 16) | (note << 8) | status | channel;
+}
+
+TEST(TickAllocation, ThousandsOfTicksAllocateNothing) {
+    TimerSimInstall();
+    InitializeDll(reinterpret_cast<HWND>(0x5EED));
+    RegisterCustomMidiOutGetNumDevsProc(&NumDevs);
+    RegisterCustomMidiOutGetDevCapsAProc(&Caps);
+    RegisterCustomMidiOutOpenProc(&Open);
+    RegisterCustomMidiOutCloseProc(&Close);
+    RegisterCustomMidiOutResetProc(&Reset);
+    RegisterCustomMidiOutShortMsgProc(&ShortMsg);
+    RegisterCustomMidiOutGetVolumeProc(&GetVolume);
+    RegisterCustomMidiOutSetVolumeProc(&SetVolume);
+    gOps = *timer::CurrentPlatform();
+    gOps.postMessage = &Post;
+    timer::InstallPlatform(&gOps);
+
+    CircularBuffer* buf = AllocCircularBuffer(256);
+    ASSERT_NE(buf, nullptr);
+    int32_t nextTick = 0;
+    uint32_t put = 0;
+    auto refill = [&] {
+        while (!IsBufFull(buf)) {
+            const EventRecord e{nextTick, WordFor(put, nextTick), 0, put, 0};
+            PutEvent(buf, &e);
+            ++put;
+            nextTick += static_cast<int32_t>(put % 2);  // two events a tick
+        }
+    };
+    uint64_t handled = 0;
+    auto actAsHost = [&] {
+        SetPending_WM_PERIOD(buf, 0);
+        for (const uint64_t taken = gSeen.taken.load(); handled < taken; ++handled) {
+            SetPending_WM_TAKENEVENT(buf, 0);
+        }
+        refill();
+    };
+
+    // 960 ticks per whole note: the buffered tempos give 400 to 600 ticks/s.
+    MidiMessage(TIMER_COMMAND(TIMER_CMD_TICKS_PER_WHOLE, 960u << 8), 0);
+    refill();
+    ASSERT_EQ(StartTimer(1, 200, 50, 0, 0, reinterpret_cast<HWND>(0x5EED), buf,
+                         TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS, 0x2),
+              1u);
+    // A first stretch outside the count: one-time set-up on first use.
+    for (int ms = 0; ms < 200; ++ms) {
+        TimerSimAdvance(1);
+        actAsHost();
+    }
+
+    const uint64_t takenBefore = gSeen.taken, clicksBefore = gSeen.clicks, tempoBefore = gSeen.tempoMeter;
+    gAllocations = 0;
+    gCounting = true;
+    for (int ms = 0; ms < 20000; ++ms) {
+        TimerSimAdvance(1);
+        actAsHost();
+    }
+    // A jump tick through the same path.
+    GoToTime(nextTick - 50, reinterpret_cast<HWND>(0x5EED), buf, 0);
+    gCounting = false;
+
+    StopTimer();
+    DisableSound();
+    FreeCircularBuffer(buf);
+    TimerSimUninstall();
+
+    EXPECT_EQ(gAllocations.load(), 0u);
+    // The run did what it claims.
+    EXPECT_GT(gSeen.taken - takenBefore, 5000u);
+    EXPECT_GT(gSeen.clicks - clicksBefore, 20u);
+    EXPECT_GT(gSeen.tempoMeter - tempoBefore, 100u);
+    EXPECT_GT(gSeen.periods.load(), 100u);
+    if (TICK_ALLOC_SANITIZED) {
+        std::printf(
+            "note: sanitizer build: malloc belongs to the sanitizer; only operator new was counted\n");
+    }
+}
+
+// The instrument itself sees allocations.
+void* volatile gSink;
+TEST(TickAllocation, CounterSeesAllocations) {
+    gAllocations = 0;
+    gCounting = true;
+    int* p = new int(5);
+    gSink = p;
+    void* q = std::malloc(16);
+    gSink = q;
+    gCounting = false;
+    delete p;
+    std::free(q);
+    EXPECT_GE(gAllocations.load(), TICK_ALLOC_SANITIZED ? 1u : 2u);
+}
+
+}  // namespace
