@@ -1,0 +1,107 @@
+// MIDI echo: chosen input devices passed on unchanged to chosen output slots
+// while nothing is recorded.  While recording runs, the recording handler
+// owns the devices and hands every message to midiInputEchoHandler itself.
+#include <cstdint>
+
+#include "engine/export.h"
+#include "engine/platform.h"
+#include "engine/state.h"
+#include "midiin/record.h"
+#include "midiout/device_layer.h"
+#include "midiout/port_slots.h"
+#include "timer.h"
+
+namespace timer {
+
+namespace {
+
+constexpr uint32_t kMapperDevice = 0xFFFFFFFFu;
+
+// Slots 0 to MidiOutGetNumDevs() inclusive (one more than there are devices:
+// slot 0 is the mapper), never beyond the table.
+uint32_t OutputSlotLimit() noexcept {
+    const uint32_t n = MidiOutGetNumDevs();
+    return n >= static_cast<uint32_t>(kPortCount) ? static_cast<uint32_t>(kPortCount) : n + 1;
+}
+
+}  // namespace
+
+bool CloseInputSlot(uint32_t slot, bool stopFirst) noexcept {
+    if (slot >= static_cast<uint32_t>(kInPortCount)) return false;
+    const uintptr_t h = g.InPorts[slot].exchange(0);
+    if (h == 0) return false;
+    if (stopFirst) {
+        os::MidiInStop(h);
+        os::MidiInReset(h);
+    }
+    os::MidiInClose(h);
+    return true;
+}
+
+}  // namespace timer
+
+using namespace timer;
+
+TIMER_EXPORT UINT TIMERAPI StartEcho(UINT inputMask, UINT outputMask) noexcept {
+    if (!g.Recording) {
+        // Bit i + 1 selects device i, so only devices 0 to 30 can be chosen.
+        uint32_t count = os::MidiInGetNumDevs();
+        if (count > static_cast<uint32_t>(kInPortCount) - 1) count = kInPortCount - 1;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!(inputMask & (1u << (i + 1))) || g.InPorts[i] != 0) continue;
+            uintptr_t h = 0;
+            if (os::MidiInOpen(&h, i, midiInputEchoHandler, i, CALLBACK_FUNCTION) != 0 || h == 0) continue;
+            g.InPorts[i] = h;
+            os::MidiInStart(h);
+        }
+    }
+    const uint32_t limit = OutputSlotLimit();
+    for (uint32_t i = 0; i < limit; ++i) {
+        if (!(outputMask & (1u << i)) || PortIsOpen(i)) continue;
+        MidiOutHandle* h = nullptr;
+        if (DeviceOpen(&h, i == 0 ? kMapperDevice : i - 1, 0, 0, 0) != 0 || h == nullptr) return 0;
+        // Another thread (a buffered port command) may have filled the slot
+        // meanwhile: keep its handle and give ours back.
+        if (!InstallPortHandle(i, h)) DeviceClose(h);
+    }
+    g.EchoOutMask = outputMask;
+    g.SavedEchoOutMask = outputMask;
+    g.SavedEchoInMask = inputMask;
+    return 1;
+}
+
+TIMER_EXPORT UINT TIMERAPI StopEcho(void) noexcept {
+    if (g.Recording) {
+        // The recording handler owns the devices; it just stops passing on.
+        g.SavedEchoInMask = 0;
+        g.SavedEchoOutMask = 0;
+        g.EchoOutMask = 0;
+        return 1;
+    }
+    uint32_t inputs = os::MidiInGetNumDevs();
+    if (inputs > static_cast<uint32_t>(kInPortCount)) inputs = kInPortCount;
+    for (uint32_t i = 0; i < inputs; ++i) CloseInputSlot(i, true);
+
+    // Every open output slot goes, playback's too, without the note-offs and
+    // volume restore of a port close; SoundEnabled and the port set stay, so
+    // a later EnableSound opens the wanted ports again.
+    const uint32_t limit = OutputSlotLimit();
+    for (uint32_t i = 0; i < limit; ++i) {
+        if (MidiOutHandle* h = TakePortHandle(i)) DeviceClose(h);
+    }
+    g.EchoOutMask = 0;
+    return 1;
+}
+
+// Tick: yes (also called from the timer tick through midiInputHandler).
+TIMER_EXPORT void TIMERAPI midiInputEchoHandler(HMIDIIN /*handle*/, UINT /*message*/, DWORD_PTR /*instance*/,
+                                                DWORD_PTR param1, DWORD_PTR /*param2*/) noexcept {
+    const uint32_t mask = g.EchoOutMask;
+    if (mask == 0) return;
+    // The count is asked afresh each time: custom devices may come and go.
+    const uint32_t limit = OutputSlotLimit();
+    const uint32_t message = static_cast<uint32_t>(param1);
+    for (uint32_t i = 0; i < limit; ++i) {
+        if (mask & (1u << i)) SendToPort(i, message);
+    }
+}
