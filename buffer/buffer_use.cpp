@@ -42,16 +42,22 @@ BufferUse::~BufferUse() {
 }
 
 void DetachBufferFromEngine(CircularBuffer* buf) noexcept {
-    // Recording then stores nothing more instead of writing into freed memory.
-    Forget(g.PlayBuffer, buf);
-    Forget(g.RecordBuffer, buf);
-    // fetch_add(0): a poll that takes part in the counter's order (above).
-    for (int rounds = 0; usersInFlight.fetch_add(0, std::memory_order_seq_cst) != 0; ++rounds) {
-        if (rounds < 1000) {
-            std::this_thread::yield();
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A user that read the pointer before it was emptied may store it back
+    // (the first recorded message hands PlayBuffer to StartTimer), so empty
+    // the fields again after each wait until a wait finds them clear.
+    for (;;) {
+        // Recording then stores nothing more instead of writing into freed memory.
+        Forget(g.PlayBuffer, buf);
+        Forget(g.RecordBuffer, buf);
+        // fetch_add(0): a poll that takes part in the counter's order (above).
+        for (int rounds = 0; usersInFlight.fetch_add(0, std::memory_order_seq_cst) != 0; ++rounds) {
+            if (rounds < 1000) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
+        if (g.PlayBuffer.load() != buf && g.RecordBuffer.load() != buf) return;
     }
 }
 

@@ -27,12 +27,14 @@ constexpr uint16_t kFlagThru = 0x0040;
 constexpr uintptr_t kTimerUserClock = 0x7fffffff;  // TimerProc user value: read the clock
 
 // One output port slot.  `handle` is null when the port is closed.  Senders
-// announce themselves in `senders` before they load the handle, so that a
-// closer can empty the slot and then wait for the senders in flight before
-// it frees the handle (midiout/port_slots.h).
+// announce themselves in `senders` (by the parity of `epoch`) before they
+// load the handle, so that a closer can empty the slot and then wait for the
+// senders in flight before it frees the handle (midiout/port_slots.cpp).
 struct PortSlot {
     std::atomic<MidiOutHandle*> handle{nullptr};
-    std::atomic<uint32_t> senders{0};
+    std::atomic<uint32_t> epoch{0};
+    std::atomic<uint32_t> senders[2] = {};
+    std::atomic<bool> closing{false};
 };
 
 struct PortVolume {
@@ -59,6 +61,10 @@ struct EngineState {
     Relaxed<uint32_t> TimerId{0};
     Relaxed<uint32_t> TimerPeriodMs{0};
     Relaxed<uint32_t> TimerBeganPeriod{0};  // the period given to timeBeginPeriod
+    // The running periodic timer as one value, id << 32 | its period, so that
+    // starting and stopping hand it over whole (TimerId and TimerBeganPeriod
+    // mirror it).
+    std::atomic<uint64_t> RunningTimer{0};
     Relaxed<int32_t> StartTick{0};
     Relaxed<uint32_t> ClockStepMs{0};
     Relaxed<uint32_t> ExternalSync{0};

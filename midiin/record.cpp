@@ -65,6 +65,9 @@ void StartAtFirstMessage(uint32_t timestamp, bool now) noexcept {
     if (g.RecordWaitFirst.exchange(0) == 0 && !now) return;
     EnableSound(g.OutPortMask);
     if (g.TimerPeriodMs != 0) {
+        // Held across the read of PlayBuffer and StartTimer's store of it, so
+        // that FreeCircularBuffer cannot free the buffer in between.
+        BufferUse use;
         StartTimer(g.TimerPeriodMs, g.MeasureMs, g.BeatMs, g.ClockStepMs, g.StartTick, g.AppWindow,
                    g.PlayBuffer, g.PlayFlags, g.OutPortMask);
     }

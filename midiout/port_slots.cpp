@@ -6,26 +6,34 @@
 // never wait for an open or a close, and no sender may use a handle once its
 // record has been freed.
 //
-// The design, per slot (a handle pointer and a count of senders in flight):
+// The design, per slot: a handle pointer, an epoch, and two counts of
+// senders in flight, one for each parity of the epoch.
 //
-//   sender:  senders += 1;  h = handle;  if (h) send(h);  senders -= 1;
-//   closer:  h = exchange(handle, null);  wait until senders == 0;  close(h);
+//   sender:  e = epoch; senders[e&1] += 1; if epoch != e, undo and retry;
+//            h = handle; if (h) send(h); senders[e&1] -= 1;
+//   closer:  (one closer per slot at a time)
+//            h = exchange(handle, null); e = epoch++; wait until senders[e&1] == 0;
+//            close(h);
 //
 // Every one of these operations is sequentially consistent, so they fall in
-// one total order.  For a sender and a closer of the same slot, either the
-// sender's increment comes before the closer reads the count - the closer
-// then sees it and waits until that sender has left - or it comes after,
-// and then so does the sender's load of the handle, which comes after the
-// closer's exchange and finds null (or a handle installed later).  So a
-// handle is never closed while a sender that loaded it is still inside.
+// one total order.  A sender that counted itself under the old epoch did so
+// before the closer's increment of the epoch, so the closer waits for it.  A
+// sender under the new epoch passed its check after that increment, which
+// comes after the exchange, so its load of the handle finds null (or a
+// handle installed later) and never the one being closed.  The closer thus
+// waits only for the sends already in flight when it emptied the slot; new
+// senders count under the other parity, so a busy sender cannot hold a close
+// off.  Closers of one slot take turns, so a closer's parity holds no
+// sender of an earlier close.
 //
-// The sender's cost is two atomic increments and a load; it takes no lock
-// and never waits.  The closer waits only for sends already in flight (a
-// handful of messages at most: the count drops to 0 between any two sends).
-// Only one closer can get the handle out of the exchange, so two threads
-// closing the same port at once cannot close it twice; and a handle is only
-// put into an empty slot (compare-exchange), so two threads opening the same
-// port at once install one handle and the loser closes its own.
+// The sender's cost is a few atomic operations; it takes no lock and never
+// waits (it retries only if a close flips the epoch in the same instant).
+// Only one closer gets the handle out of the exchange, so two threads
+// closing the same port cannot close it twice; a handle is only put into an
+// empty slot (compare-exchange), so two threads opening the same port at once
+// install one handle and the loser closes its own.  A custom send procedure
+// must not close its own port from inside a send: the close would wait for
+// that very send.
 #include "midiout/port_slots.h"
 
 #include <atomic>
@@ -42,23 +50,27 @@ namespace {
 class SlotUse {
 public:
     explicit SlotUse(PortSlot& slot) noexcept : slot_(slot) {
-        slot_.senders.fetch_add(1, std::memory_order_seq_cst);
+        for (;;) {
+            parity_ = slot_.epoch.load(std::memory_order_seq_cst) & 1u;
+            slot_.senders[parity_].fetch_add(1, std::memory_order_seq_cst);
+            if ((slot_.epoch.load(std::memory_order_seq_cst) & 1u) == parity_) break;
+            slot_.senders[parity_].fetch_sub(1, std::memory_order_seq_cst);
+        }
         handle_ = slot_.handle.load(std::memory_order_seq_cst);
     }
-    ~SlotUse() { slot_.senders.fetch_sub(1, std::memory_order_seq_cst); }
+    ~SlotUse() { slot_.senders[parity_].fetch_sub(1, std::memory_order_seq_cst); }
     SlotUse(const SlotUse&) = delete;
     SlotUse& operator=(const SlotUse&) = delete;
     MidiOutHandle* handle() const noexcept { return handle_; }
 
 private:
     PortSlot& slot_;
+    uint32_t parity_ = 0;
     MidiOutHandle* handle_;
 };
 
-void WaitForSenders(PortSlot& slot) noexcept {
-    for (int spins = 0; slot.senders.load(std::memory_order_seq_cst) != 0; ++spins) {
-        if (spins >= 64) std::this_thread::yield();
-    }
+void Backoff(int& spins) noexcept {
+    if (++spins >= 64) std::this_thread::yield();
 }
 
 }  // namespace
@@ -98,8 +110,15 @@ bool InstallPortHandle(uint32_t port, MidiOutHandle* h) noexcept {
 MidiOutHandle* TakePortHandle(uint32_t port) noexcept {
     if (port >= kPortCount) return nullptr;
     PortSlot& slot = g.OutPorts[port];
+    int spins = 0;
+    while (slot.closing.exchange(true, std::memory_order_acquire)) Backoff(spins);
     MidiOutHandle* h = slot.handle.exchange(nullptr, std::memory_order_seq_cst);
-    if (h) WaitForSenders(slot);
+    if (h) {
+        const uint32_t parity = slot.epoch.fetch_add(1, std::memory_order_seq_cst) & 1u;
+        spins = 0;
+        while (slot.senders[parity].load(std::memory_order_seq_cst) != 0) Backoff(spins);
+    }
+    slot.closing.store(false, std::memory_order_release);
     return h;
 }
 

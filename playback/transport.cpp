@@ -64,11 +64,14 @@ void StoreClickSettings(UINT measureMs, UINT beatMs, UINT clockStepMs, int32_t s
 // Tick: yes (a command or the recording window's end may stop the clock).
 void StopClock() noexcept {
     if (!g.TimerRunning) return;
-    const uint32_t id = g.TimerId.exchange(0);
-    if (id != 0) {
-        os::TimeKillEvent(id);
-        const uint32_t period = g.TimerBeganPeriod.exchange(0);
-        if (period != 0) os::TimeEndPeriod(period);
+    // One exchange: the timer is killed and its resolution given back exactly
+    // once, even when two threads stop at the same moment.
+    const uint64_t running = g.RunningTimer.exchange(0);
+    if (running != 0) {
+        g.TimerId = 0;
+        g.TimerBeganPeriod = 0;
+        os::TimeKillEvent(static_cast<uint32_t>(running >> 32));
+        os::TimeEndPeriod(static_cast<uint32_t>(running));
     }
     g.TimerRunning = 0;
 }
@@ -130,16 +133,22 @@ TIMER_EXPORT UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs
     }
 
     if (!g.ExternalSync) {
-        // The period is noted before the timer can fire, so that a tick
-        // stopping the clock at once finds it.
         os::TimeBeginPeriod(period);
-        g.TimerBeganPeriod = period;
         const uint32_t id = os::TimeSetEvent(period, 0, TimerProc, kTimerUserClock);
         if (id == 0) {
-            g.TimerBeganPeriod = 0;
             os::TimeEndPeriod(period);
         } else {
+            // The id and its period are published together.  Two threads may
+            // start at once (the host, and a first recorded message on the
+            // input thread); the timer that loses is stopped here, and its
+            // resolution given back, instead of running on unseen.
+            const uint64_t old = g.RunningTimer.exchange((uint64_t{id} << 32) | period);
+            g.TimerBeganPeriod = period;
             g.TimerId = id;
+            if (old != 0) {
+                os::TimeKillEvent(static_cast<uint32_t>(old >> 32));
+                os::TimeEndPeriod(static_cast<uint32_t>(old));
+            }
         }
     }
     if (g.TimerId != 0 || g.ExternalSync) g.TimerRunning = 1;

@@ -81,7 +81,8 @@ void Scribble() {
     for (int i = 0; i < timer::kPortCount; ++i) {
         // Not a handle: only looked at, never used.
         g.OutPorts[i].handle.store(reinterpret_cast<MidiOutHandle*>(uintptr_t{9}));
-        g.OutPorts[i].senders.store(1);
+        g.OutPorts[i].senders[0].store(1);
+        g.OutPorts[i].epoch.store(3);
         g.PortVolumes[i].SavedVolume = 9;
         g.PortVolumes[i].LeftLevel = 9;
         g.PortVolumes[i].RightLevel = 9;
@@ -196,7 +197,8 @@ TEST(EngineStateTest, EveryFieldStartsAtItsValueAtLoad) {
     for (int i = 0; i < timer::kPortCount; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(nullptr, g.OutPorts[i].handle.load());
-        EXPECT_EQ(0u, g.OutPorts[i].senders.load());
+        EXPECT_EQ(0u, g.OutPorts[i].senders[0].load());
+        EXPECT_EQ(0u, g.OutPorts[i].epoch.load());
         EXPECT_EQ(0u, g.PortVolumes[i].SavedVolume);
         EXPECT_EQ(0u, g.PortVolumes[i].LeftLevel);
         EXPECT_EQ(0u, g.PortVolumes[i].RightLevel);

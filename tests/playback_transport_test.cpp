@@ -175,6 +175,21 @@ TEST_F(PlaybackTransport, ResolutionIsGivenBackOnceWithThePeriodThatRaisedIt) {
     EXPECT_EQ(TimerSimEndPeriodCalls(), TimerSimBeginPeriodCalls());
 }
 
+// The host and the input thread (a first recorded message) may start the
+// clock at the same moment: one timer runs afterwards, none is left behind.
+TEST_F(PlaybackTransport, TwoThreadsStartingAtOnceLeaveOneTimer) {
+    for (int round = 0; round < 200; ++round) {
+        std::thread other([&] { Start(5); });
+        Start(7);
+        other.join();
+        EXPECT_EQ(TimerSimActiveTimers(), 1u) << round;
+        EXPECT_EQ(TimerSimResolutionDepth(), 1) << round;
+        StopTimer();
+        ASSERT_EQ(TimerSimActiveTimers(), 0u) << round;
+        ASSERT_EQ(TimerSimResolutionDepth(), 0) << round;
+    }
+}
+
 TEST_F(PlaybackTransport, DirectionIsSetForwardUnlessStopped) {
     struct Case {
         int32_t before, after;
