@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "buffer/event_buffer.h"
+#include "engine/wrap.h"
 #include "engine/export.h"
 #include "engine/platform.h"
 #include "engine/state.h"
@@ -28,13 +29,6 @@ constexpr uint32_t kMidiClock = 0xF8;
 constexpr uint32_t kMidiStart = 0xFA;
 constexpr uint32_t kMidiContinue = 0xFB;
 constexpr uint32_t kMidiStop = 0xFC;
-
-inline int32_t WrapAdd(int32_t a, int32_t b) noexcept {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-inline int32_t WrapSub(int32_t a, int32_t b) noexcept {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
 
 // Thru: the received message at once on the thru ports.  Tick: yes.
 void SendThru(uint32_t received) noexcept {

@@ -7,6 +7,7 @@
 // Operands that address a port or channel outside the 32-port tables are
 // dropped: no table entry beyond them is ever touched.
 #include "buffer/event_buffer.h"
+#include "engine/wrap.h"
 #include "engine/export.h"
 #include "engine/state.h"
 #include "midiout/note_tracking.h"
@@ -127,7 +128,7 @@ void UpdatePlayFlags(uint32_t word) noexcept {
 // Song time jumps to the time of the tick.  Tick: yes.
 void Locate(uint32_t word) noexcept {
     const int32_t t = TickToMs(static_cast<int32_t>(Operands(word)));
-    g.ClockOffsetMs = static_cast<int32_t>(static_cast<uint32_t>(EngineClock()) - static_cast<uint32_t>(t));
+    g.ClockOffsetMs = WrapSub(EngineClock(), t);
     g.SongMs = 0;
     AllNotesOff();
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "buffer/event_buffer.h"
+#include "engine/wrap.h"
 #include "engine/export.h"
 #include "engine/platform.h"
 #include "engine/state.h"
@@ -29,21 +30,9 @@ constexpr uint32_t kRebaseMarker = TIMER_CMD_REBASE_MARKER;
 constexpr int32_t kNoEvent = -1;
 constexpr int32_t kMinClickGapMs = 5;
 
-// Tick: yes.
-inline int32_t Sub(int32_t a, int32_t b) noexcept {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
-// Tick: yes.
-inline int32_t Add(int32_t a, uint32_t b) noexcept {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) + b);
-}
-// Tick: yes.
-inline int32_t Mul(int32_t a, int32_t b) noexcept {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
-}
 // |a - b| > 1 on the wrapped difference.  Tick: yes.
 inline bool MovedMoreThanOne(int32_t a, int32_t b) noexcept {
-    const int32_t d = Sub(a, b);
+    const int32_t d = WrapSub(a, b);
     return d > 1 || d < -1;
 }
 
@@ -60,17 +49,17 @@ int32_t PlayDirection() noexcept {
 // the downbeat or beat click when the settings let it.  Tick: yes.
 void Metronome(int32_t due, int32_t dir) noexcept {
     const int32_t songMs = g.SongMs;
-    const int32_t gap = Sub(songMs, g.LastClickMs);
+    const int32_t gap = WrapSub(songMs, g.LastClickMs);
     const bool spaced = gap >= kMinClickGapMs || gap <= -kMinClickGapMs;
-    if (!(due > Mul(dir, g.NextBeatMs)) || !spaced) return;
+    if (!(due > WrapMul(dir, g.NextBeatMs)) || !spaced) return;
 
-    const bool downbeat = due > Mul(dir, g.NextMeasureMs);
+    const bool downbeat = due > WrapMul(dir, g.NextMeasureMs);
     if (downbeat) {
         const int32_t measure = g.NextMeasureMs;
-        g.NextBeatMs = Add(measure, g.BeatMs);
-        g.NextMeasureMs = Add(measure, g.MeasureMs);
+        g.NextBeatMs = WrapAdd(measure, g.BeatMs);
+        g.NextMeasureMs = WrapAdd(measure, g.MeasureMs);
     } else {
-        g.NextBeatMs = Add(g.NextBeatMs, g.BeatMs);
+        g.NextBeatMs = WrapAdd(g.NextBeatMs, g.BeatMs);
     }
 
     const uint32_t port = g.ClickPort;
@@ -120,7 +109,7 @@ Look TakeNext(CircularBuffer* b, bool jump, int32_t due, Taken& t) noexcept {
         b->Direction = 1;
         return Look::Marker;
     }
-    if (!jump && due < Mul(t.dir, t.f)) return Look::NotDue;
+    if (!jump && due < WrapMul(t.dir, t.f)) return Look::NotDue;
     GetEventLocked(b, &t.ev);
     return Look::Taken;
 }
@@ -134,10 +123,10 @@ void RunTick(UINT timerId, DWORD_PTR userValue) noexcept {
     const int32_t clock = EngineClock();
     int32_t now;
     if (static_cast<uint32_t>(userValue) == kTimerUserClock) {
-        now = Sub(clock, g.ClockOffsetMs);
+        now = WrapSub(clock, g.ClockOffsetMs);
     } else {
         now = static_cast<int32_t>(static_cast<uint32_t>(userValue));
-        g.ClockOffsetMs = Sub(clock, now);
+        g.ClockOffsetMs = WrapSub(clock, now);
     }
     const int32_t p = MsToTick(now);
 
@@ -153,12 +142,12 @@ void RunTick(UINT timerId, DWORD_PTR userValue) noexcept {
     }
 
     const int32_t startDir = PlayDirection();
-    int32_t due = Mul(startDir, now);
+    int32_t due = WrapMul(startDir, now);
     g.SongMs = now;
 
     // Recording window end: a Stop at the input time of the window's end.
     if (g.Recording && now > g.RecordEndMs) {
-        const int32_t stamp = Add(g.RecordEndMs, static_cast<uint32_t>(g.RecordOffsetMs.load()));
+        const int32_t stamp = WrapAdd(g.RecordEndMs, static_cast<uint32_t>(g.RecordOffsetMs.load()));
         midiInputHandler(nullptr, MIM_DATA, 0, 0xFC, static_cast<uint32_t>(stamp));
     }
 
@@ -180,7 +169,7 @@ void RunTick(UINT timerId, DWORD_PTR userValue) noexcept {
             g.SongMs = 0;
             g.OriginTick = 0;
             g.OriginMs = 0;
-            g.ClockOffsetMs = Add(g.ClockOffsetMs, static_cast<uint32_t>(Sub(now, e)));
+            g.ClockOffsetMs = WrapAdd(g.ClockOffsetMs, static_cast<uint32_t>(WrapSub(now, e)));
             now = e;
             t.dir = 1;
             t.f = e;
@@ -194,15 +183,15 @@ void RunTick(UINT timerId, DWORD_PTR userValue) noexcept {
                 const int32_t offset = g.ClockOffsetMs;
                 MidiMessage(word, t.ev.Tick);
                 if (g.ClockOffsetMs != offset) {  // the command moved the song position
-                    now = Sub(EngineClock(), g.ClockOffsetMs);
+                    now = WrapSub(EngineClock(), g.ClockOffsetMs);
                     g.SongMs = now;
-                    due = Mul(t.dir, now);
+                    due = WrapMul(t.dir, now);
                 }
             } else {
                 TransformAndSend(word);
             }
         }
-        if (!jump && due < Mul(t.dir, t.f)) return;
+        if (!jump && due < WrapMul(t.dir, t.f)) return;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "buffer/event_buffer.h"
+#include "engine/wrap.h"
 #include "engine/export.h"
 #include "engine/platform.h"
 #include "engine/state.h"
@@ -123,7 +124,7 @@ TIMER_EXPORT UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs
         const int32_t c = EngineClock();
         f = FirstEventMs(g.PlayBuffer);
         // Playback starts at the first queued event, not at startTick.
-        g.ClockOffsetMs = static_cast<int32_t>(static_cast<uint32_t>(c) - static_cast<uint32_t>(f));
+        g.ClockOffsetMs = WrapSub(c, f);
         g.SongMs = 0;
     }
 
