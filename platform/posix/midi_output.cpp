@@ -1,0 +1,272 @@
+// System MIDI outputs: handles, sends, reset and volume.
+//
+// A handle value is a tagged slot number with a generation, never an
+// address, so that a stale or foreign value is recognised without being
+// dereferenced, and never mistaken for a device number.  Sends take no lock:
+// a sender announces itself in the slot's user count, and a close waits for
+// the count to drop before it takes the port down.
+#include <sched.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/posix/midi_internal.h"
+#include "platform/posix/posix_midi.h"
+
+namespace timer::posix {
+
+namespace midi {
+
+OutPort& DevicePort(size_t slot) noexcept {
+    // Never freed: a backend's thread may look at a port while the library
+    // unloads.
+    static OutPort* ports = new OutPort[kMaxOutputs];
+    return ports[slot];
+}
+
+}  // namespace midi
+
+using namespace midi;
+
+namespace {
+
+constexpr uint32_t kOutTag = 0xA0000000u;
+constexpr uint32_t kGenerationMask = 0xFFFFF;
+constexpr uint32_t kFree = 0, kOpen = 1, kClosing = 2;
+
+struct OutHandle {
+    std::atomic<uint32_t> state{0};  // generation << 2 | phase
+    std::atomic<uint32_t> users{0};  // senders inside
+    Backend* backend = nullptr;
+    OutPort* port = nullptr;
+    bool mapper = false;
+    uintptr_t callback = 0;
+    uintptr_t instance = 0;
+    NoteSet notes;
+    char name[MAXPNAMELEN] = {};
+};
+
+OutHandle* Handles() noexcept {
+    static OutHandle* handles = new OutHandle[kMaxOutputs];  // never freed, as the ports
+    return handles;
+}
+
+uint32_t Generation(uint32_t state) noexcept {
+    return (state >> 2) & kGenerationMask;
+}
+uint32_t HandleValue(size_t slot, uint32_t generation) noexcept {
+    return kOutTag | (generation << 8) | static_cast<uint32_t>(slot);
+}
+
+// The slot a handle value names, with the state it has while open.
+bool Decode(uintptr_t value, size_t* slot, uint32_t* openState) noexcept {
+    if ((value & ~uintptr_t{0x0FFFFFFF}) != kOutTag) return false;
+    const size_t s = value & 0xFF;
+    if (s >= kMaxOutputs) return false;
+    *slot = s;
+    *openState = ((static_cast<uint32_t>(value >> 8) & kGenerationMask) << 2) | kOpen;
+    return true;
+}
+
+// The open handle of that value, announced as a user; null if none.
+// Tick: yes.
+OutHandle* Enter(uintptr_t value) noexcept {
+    size_t slot;
+    uint32_t open;
+    if (!Decode(value, &slot, &open)) return nullptr;
+    OutHandle& h = Handles()[slot];
+    if (h.state.load(std::memory_order_acquire) != open) return nullptr;
+    h.users.fetch_add(1, std::memory_order_seq_cst);
+    if (h.state.load(std::memory_order_seq_cst) != open) {
+        h.users.fetch_sub(1, std::memory_order_release);
+        return nullptr;
+    }
+    return &h;
+}
+
+// Tick: yes.
+void Leave(OutHandle* h) noexcept {
+    h->users.fetch_sub(1, std::memory_order_release);
+}
+
+// The message cut to its length, data bytes kept below 0x80.  Tick: yes.
+uint32_t Normalise(uint32_t message, uint32_t length) noexcept {
+    uint32_t m = message & 0xFF;
+    if (length > 1) m |= message & 0x7F00;
+    if (length > 2) m |= message & 0x7F0000;
+    return m;
+}
+
+// Tick: yes.
+uint32_t Send(OutHandle& h, uint32_t message, uint64_t now) noexcept {
+    const uint32_t length = ShortMessageLength(message);
+    if (length == 0) return MMSYSERR_NOERROR;  // no status byte: nothing to send
+    if (!h.backend->Alive()) return MMSYSERR_NODRIVER;
+    const uint32_t m = Normalise(message, length);
+    if (!h.port->queue->Push(OutEvent{m, now})) return kNotReady;
+    TrackNote(h.notes, m);
+    return MMSYSERR_NOERROR;
+}
+
+void Notify(OutHandle& h, uintptr_t value, uint32_t message) noexcept {
+    if (!h.callback) return;
+    reinterpret_cast<MidiInCallback>(h.callback)(reinterpret_cast<HMIDIIN>(value), message, h.instance, 0, 0);
+}
+
+uint32_t CopyCaps(const MIDIOUTCAPSA& caps, MIDIOUTCAPSA* out, uint32_t size) noexcept {
+    const size_t n = std::min<size_t>(size, sizeof caps);
+    std::copy_n(reinterpret_cast<const char*>(&caps), n, reinterpret_cast<char*>(out));
+    return MMSYSERR_NOERROR;
+}
+
+}  // namespace
+
+uint32_t MidiOutGetNumDevs() noexcept {
+    return OutputDeviceCount();
+}
+
+uint32_t MidiOutGetDevCaps(uintptr_t idOrHandle, MIDIOUTCAPSA* caps, uint32_t capsSize) noexcept {
+    if (!caps) return MMSYSERR_INVALPARAM;
+    try {
+        MIDIOUTCAPSA c;
+        if (OutHandle* h = Enter(idOrHandle)) {
+            DescribeOutput(&c, h->name, h->mapper);
+            Leave(h);
+            return CopyCaps(c, caps, capsSize);
+        }
+        SystemLock guard;
+        if (IsMapperValue(idOrHandle)) {
+            Backend* b;
+            OutPort* port;
+            if (const uint32_t r = FindMapper(&b, &port)) return r;
+            DescribeOutput(&c, kMapperPortName, true);
+            return CopyCaps(c, caps, capsSize);
+        }
+        const DeviceLists& lists = Devices();
+        if (idOrHandle >= lists.outputs.size()) return MMSYSERR_BADDEVICEID;
+        DescribeOutput(&c, lists.outputs[idOrHandle], false);
+        return CopyCaps(c, caps, capsSize);
+    } catch (...) {
+        return CurrentExceptionCode();
+    }
+}
+
+uint32_t MidiOutOpen(uintptr_t* handle, uint32_t id, uintptr_t callback, uintptr_t instance,
+                     uint32_t flags) noexcept {
+    if (!handle) return MMSYSERR_INVALPARAM;
+    *handle = 0;
+    const uint32_t type = flags & kCallbackTypeMask;
+    if (type != kCallbackNull && type != CALLBACK_FUNCTION) return kInvalFlag;
+    uintptr_t value = 0;
+    OutHandle* opened = nullptr;
+    try {
+        SystemLock guard;
+        OutHandle* all = Handles();
+        size_t slot = 0;
+        while (slot < kMaxOutputs && (all[slot].state.load() & 3) != kFree) ++slot;
+
+        Backend* b = nullptr;
+        OutPort* port = nullptr;
+        std::string name;
+        const bool mapper = id == MIDI_MAPPER;
+        if (mapper) {
+            if (const uint32_t r = FindMapper(&b, &port)) return r;
+            name = kMapperPortName;
+        } else {
+            const DeviceLists& lists = Devices();
+            if (id >= lists.outputs.size()) return MMSYSERR_BADDEVICEID;
+            b = CurrentBackend();
+            name = lists.outputs[id];
+        }
+        if (slot == kMaxOutputs) return MMSYSERR_NOMEM;  // no room for another handle
+        OutHandle& h = all[slot];
+        if (!mapper) {
+            port = &DevicePort(slot);
+            if (const uint32_t r = b->OpenOutput(*port, slot, name)) return r;
+        }
+        h.backend = b;
+        h.port = port;
+        h.mapper = mapper;
+        h.callback = type == CALLBACK_FUNCTION ? callback : 0;
+        h.instance = instance;
+        h.notes.Clear();
+        CopyName(h.name, name);
+        const uint32_t generation = (Generation(h.state.load()) + 1) & kGenerationMask;
+        value = HandleValue(slot, generation);
+        h.state.store((generation << 2) | kOpen, std::memory_order_release);
+        opened = &h;
+    } catch (...) {
+        return CurrentExceptionCode();
+    }
+    *handle = value;
+    Notify(*opened, value, kMomOpen);
+    return MMSYSERR_NOERROR;
+}
+
+uint32_t MidiOutClose(uintptr_t handle) noexcept {
+    size_t slot;
+    uint32_t open;
+    if (!Decode(handle, &slot, &open)) return MMSYSERR_INVALHANDLE;
+    OutHandle& h = Handles()[slot];
+    try {
+        SystemLock guard;
+        uint32_t expected = open;
+        if (!h.state.compare_exchange_strong(expected, (open & ~3u) | kClosing, std::memory_order_seq_cst))
+            return MMSYSERR_INVALHANDLE;
+        // Senders are brief (a queue push); wait them out.
+        while (h.users.load(std::memory_order_seq_cst) != 0) sched_yield();
+        if (!h.mapper) h.backend->CloseOutput(*h.port);
+    } catch (...) {
+        // The lock could not be taken: nothing was changed.
+        return CurrentExceptionCode();
+    }
+    Notify(h, handle, kMomClose);
+    h.notes.Clear();
+    h.state.store(open & ~3u, std::memory_order_release);  // free, same generation until reopened
+    return MMSYSERR_NOERROR;
+}
+
+uint32_t MidiOutReset(uintptr_t handle) noexcept {
+    OutHandle* h = Enter(handle);
+    if (!h) return MMSYSERR_INVALHANDLE;
+    uint32_t result = MMSYSERR_NOERROR;
+    if (!h->backend->Alive()) {
+        result = MMSYSERR_NODRIVER;
+    } else {
+        const uint64_t now = h->backend->NowUs();
+        EmitSilence(h->notes, [&](uint32_t m) {
+            if (!h->port->queue->Push(OutEvent{m, now})) result = kNotReady;
+        });
+        h->backend->Kick();
+    }
+    Leave(h);
+    return result;
+}
+
+// Tick: yes.
+uint32_t MidiOutShortMsg(uintptr_t handle, uint32_t message) noexcept {
+    OutHandle* h = Enter(handle);
+    if (!h) return MMSYSERR_INVALHANDLE;
+    const uint32_t result = Send(*h, message, h->backend->NowUs());
+    if (result == MMSYSERR_NOERROR) h->backend->Kick();
+    Leave(h);
+    return result;
+}
+
+// The ports have no volume of their own; refusing it makes the library
+// apply its software levels (velocity scaling) instead.
+uint32_t MidiOutGetVolume(uintptr_t handle, uint32_t*) noexcept {
+    OutHandle* h = Enter(handle);
+    if (!h) return MMSYSERR_INVALHANDLE;
+    Leave(h);
+    return MMSYSERR_NOTSUPPORTED;
+}
+
+uint32_t MidiOutSetVolume(uintptr_t handle, uint32_t) noexcept {
+    OutHandle* h = Enter(handle);
+    if (!h) return MMSYSERR_INVALHANDLE;
+    Leave(h);
+    return MMSYSERR_NOTSUPPORTED;
+}
+
+}  // namespace timer::posix
