@@ -7,9 +7,9 @@
 // Operands that address a port or channel outside the 32-port tables are
 // dropped: no table entry beyond them is ever touched.
 #include "buffer/event_buffer.h"
-#include "engine/wrap.h"
 #include "engine/export.h"
 #include "engine/state.h"
+#include "engine/wrap.h"
 #include "midiout/note_tracking.h"
 #include "midiout/port_slots.h"
 #include "playback/clock.h"
@@ -59,7 +59,10 @@ uint32_t SendChannelMessage(uint32_t word, int32_t value) noexcept {
     // Port 32 names no slot: nothing goes out.
     if (!ValidPort(port)) return MMSYSERR_NOERROR;
     const uint32_t result = SendToPort(port, message);
-    return result == kSlotEmpty ? MMSYSERR_INVALHANDLE : result;
+    // A custom device may itself answer 0xFFFFFFFF, the slot layer's "no
+    // device" value: only a slot that is really empty turns it into 5.
+    if (result == kSlotEmpty && !PortIsOpen(port)) return MMSYSERR_INVALHANDLE;
+    return result;
 }
 
 // After a level of `port` changed: try the device, else scale velocities.
@@ -71,7 +74,9 @@ void ApplyLevels(uint32_t port) noexcept {
     const uint32_t left = pv.LeftLevel;
     const uint32_t right = pv.RightLevel;
     const uint32_t r = SetPortVolume(port, left | (right << 16));
-    if (r == MMSYSERR_NOERROR || r == kSlotEmpty) return;
+    if (r == MMSYSERR_NOERROR) return;
+    // The slot emptied meanwhile; a device that answers 0xFFFFFFFF refused.
+    if (r == kSlotEmpty && !PortIsOpen(port)) return;
     const uint32_t loudest = left > right ? left : right;
     pv.VelocityPercent = loudest == 0xFFFF ? -1 : static_cast<int32_t>(loudest * 100 / 0xFFFF);
 }

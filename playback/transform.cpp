@@ -19,7 +19,9 @@ constexpr uint8_t kFilterMute = 0x80;
 // True when the channel's filter flags keep this message from going out.
 // Tick: yes.
 bool Filtered(uint8_t filter, uint32_t status, uint32_t data1) noexcept {
-    if (filter & kFilterMute) return true;
+    // The mute bit matches on a status byte's own top bit: a word whose low
+    // byte is no status byte is not muted.
+    if ((filter & kFilterMute) && (status & 0x80)) return true;
     const uint32_t kind = status & 0xF0;
     if ((filter & kFilterProgram) && kind == 0xC0) return true;
     if (kind == 0xB0) {

@@ -135,6 +135,25 @@ TEST_F(PlaybackCommands, ChannelMessageWidensThePortSetThenSends) {
     }
 }
 
+// Whatever the device answers comes back from a one-port send unchanged.
+uint32_t gShortMsgResult = 0;
+MMRESULT TIMERAPI AnsweringShortMsg(UINT_PTR handle, DWORD message) {
+    CustomDevices::ShortMsgProc(handle, message);
+    return gShortMsgResult;
+}
+
+TEST_F(PlaybackCommands, OnePortSendReturnsTheDevicesAnswer) {
+    Open(0x3);
+    RegisterCustomMidiOutShortMsgProc(&AnsweringShortMsg);
+    for (uint32_t answer : {0u, uint32_t{MMSYSERR_NOTSUPPORTED}, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(answer);
+        gShortMsgResult = answer;
+        EXPECT_EQ(MidiMessage(0x01403C90, 0), answer);
+    }
+    EXPECT_EQ(At(1), (Words{0x403C90, 0x403C90, 0x403C90}));
+    CustomDevices::RegisterAll();
+}
+
 TEST_F(PlaybackCommands, DirectSendBypassesTheTransformAndReopensNothing) {
     Open(0x3);
     g.GlobalTranspose = 5;
@@ -213,24 +232,25 @@ TEST_F(PlaybackCommands, LevelStep) {
     struct Case {
         const char* name;
         bool open;
-        bool refuses;
+        uint32_t setResult;  // what the device answers to the levels
         uint16_t left, right;
         int32_t percent;
     };
     const Case cases[] = {
-        {"refused half level", true, true, 0x8000, 0x8000, 50},
-        {"refused quarter level", true, true, 0x4000, 0x4000, 25},
-        {"refused, right louder", true, true, 0x0100, 0x4000, 25},
-        {"refused, left at full scale", true, true, 0xFFFF, 0, -1},
-        {"refused, right at full scale", true, true, 0, 0xFFFF, -1},
-        {"accepted", true, false, 0x8000, 0x4000, -1},
-        {"port closed: stored only", false, true, 0x8000, 0x4000, -1},
+        {"refused half level", true, MMSYSERR_NOTSUPPORTED, 0x8000, 0x8000, 50},
+        {"refused quarter level", true, MMSYSERR_NOTSUPPORTED, 0x4000, 0x4000, 25},
+        {"refused, right louder", true, MMSYSERR_NOTSUPPORTED, 0x0100, 0x4000, 25},
+        {"refused, left at full scale", true, MMSYSERR_NOTSUPPORTED, 0xFFFF, 0, -1},
+        {"refused, right at full scale", true, MMSYSERR_NOTSUPPORTED, 0, 0xFFFF, -1},
+        {"refused with every bit set", true, 0xFFFFFFFF, 0x8000, 0x4000, 50},
+        {"accepted", true, 0, 0x8000, 0x4000, -1},
+        {"port closed: stored only", false, MMSYSERR_NOTSUPPORTED, 0x8000, 0x4000, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DisableSound();
         timer::ResetOutputTables();
-        CustomDevices::SetSetVolumeResult(0, c.refuses ? MMSYSERR_NOTSUPPORTED : 0);
+        CustomDevices::SetSetVolumeResult(0, c.setResult);
         Open(c.open ? 0x3 : 0x1);
 
         MidiMessage(0x83010000 | c.left, 0);

@@ -83,6 +83,7 @@ TEST_F(PlaybackTransform, OneWordPerCase) {
         {"program filter drops program change", 0x000005C0, 0, 0, -1, 0x01, std::nullopt, std::nullopt},
         {"controller filters pass program change", 0x000005C0, 0, 0, -1, 0x06, 0x000005C0, std::nullopt},
         {"muted channel still tracks", 0x01643C90, 0, 0, -1, 0x80, std::nullopt, 60},
+        {"mute needs a status byte", 0x01403C10, 0, 0, -1, 0x80, 0x01403C10, std::nullopt},
         {"bits 3 to 6 have no effect", 0x01643C90, 0, 0, -1, 0x78, 0x01643C90, 60},
         {"key pressure untouched", 0x01403CA0, 2, 1, 50, 0, 0x01403CA0, std::nullopt},
         {"closed port tracks, sends nothing", 0x02643C90, 0, 0, -1, 0, std::nullopt, 60},
