@@ -100,12 +100,7 @@ uint32_t DeviceGetVolume(MidiOutHandle* h, uint32_t* volume) noexcept {
     if (h->Kind == kKindSystem) return os::MidiOutGetVolume(h->DeviceHandle, volume);
     if (h->Kind == kKindCustom) {
         const CustomMidiOutGetVolumeProc proc = g.CustomMidiOutProcs.GetVolume;
-        if (!proc) return MMSYSERR_INVALHANDLE;
-        if (!volume) return proc(h->DeviceHandle, nullptr);
-        DWORD v = 0;
-        const uint32_t r = proc(h->DeviceHandle, &v);
-        if (r == 0) *volume = v;
-        return r;
+        return proc ? proc(h->DeviceHandle, volume) : MMSYSERR_INVALHANDLE;
     }
     return MMSYSERR_INVALHANDLE;
 }
@@ -222,11 +217,9 @@ TIMER_EXPORT MMRESULT TIMERAPI MidiOutShortMsg(MidiOutHandle* handle, DWORD mess
 
 TIMER_EXPORT MMRESULT TIMERAPI MidiOutGetVolume(MidiOutHandle* handle, DWORD* volumeOut) noexcept {
     if (!IsLiveHandle(handle)) return MMSYSERR_INVALHANDLE;
-    if (!volumeOut) return DeviceGetVolume(handle, nullptr);
-    uint32_t v = 0;
-    const uint32_t r = DeviceGetVolume(handle, &v);
-    if (r == 0) *volumeOut = v;
-    return r;
+    // The caller's variable goes to the device as it is: what the device
+    // writes there, and its result, are the caller's to see.
+    return DeviceGetVolume(handle, volumeOut);
 }
 
 TIMER_EXPORT MMRESULT TIMERAPI MidiOutSetVolume(MidiOutHandle* handle, DWORD volume) noexcept {

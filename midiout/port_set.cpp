@@ -59,7 +59,8 @@ bool OpenPort(uint32_t i) noexcept {
 
 }  // namespace
 
-// Tick: yes (the click-setting commands).
+// A channel setting above 15 is ORed into the status byte, as the click
+// commands store it.  Tick: yes (the click-setting commands).
 void ComposeClickMessages() noexcept {
     const uint32_t c = g.ClickChannel;
     g.AccentOnMsg = Message(0x90 | c, g.AccentNote, g.AccentVelocity);

@@ -225,6 +225,32 @@ TEST_F(MidiOutDeviceLayer, ResultCodesPassThrough) {
     EXPECT_EQ(MidiOutClose(sys), 0u);
 }
 
+// A volume procedure that keeps the address it was given and writes a
+// value there whatever it answers.
+DWORD* volumeSeenAt = nullptr;
+MMRESULT volumeAnswer = 0;
+MMRESULT TIMERAPI WritingGetVolume(UINT_PTR, DWORD* volume) {
+    volumeSeenAt = volume;
+    if (volume) *volume = 0x12345678u;
+    return volumeAnswer;
+}
+
+TEST_F(MidiOutDeviceLayer, VolumeReadReachesTheCallersVariable) {
+    MidiOutHandle* h = nullptr;
+    ASSERT_EQ(MidiOutOpen(&h, 0, 0, 0, 0), 0u);
+    RegisterCustomMidiOutGetVolumeProc(&WritingGetVolume);
+    for (MMRESULT answer : {MMRESULT{0}, static_cast<MMRESULT>(MMSYSERR_NOTSUPPORTED)}) {
+        SCOPED_TRACE(answer);
+        volumeAnswer = answer;
+        volumeSeenAt = nullptr;
+        DWORD v = 0;
+        EXPECT_EQ(MidiOutGetVolume(h, &v), answer);
+        EXPECT_EQ(volumeSeenAt, &v);
+        EXPECT_EQ(v, 0x12345678u);
+    }
+    EXPECT_EQ(MidiOutClose(h), 0u);
+}
+
 TEST_F(MidiOutDeviceLayer, EmptyProcedureSlotsGiveInvalidHandle) {
     MidiOutHandle* h = nullptr;
     ASSERT_EQ(MidiOutOpen(&h, 0, 0, 0, 0), 0u);

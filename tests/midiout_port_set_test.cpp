@@ -291,16 +291,30 @@ TEST_F(MidiOutPortSet, DisableSound) {
 }
 
 TEST_F(MidiOutPortSet, ClickMessagesAreComposedFromTheSettings) {
-    g.ClickChannel = 3;
+    struct Case {
+        uint8_t channel;
+        uint32_t accentOn, beatOn, accentOff, beatOff;
+    };
+    // A channel byte above 15 is ORed into the status byte, the same way
+    // the click-channel command composes the messages.
+    const Case cases[] = {
+        {3, 0x7F2593u, 0x012693u, 0x2583u, 0x2683u},
+        {0x10, 0x7F2590u, 0x012690u, 0x2590u, 0x2690u},
+        {0x75, 0x7F25F5u, 0x0126F5u, 0x25F5u, 0x26F5u},
+    };
     g.AccentNote = 37;
     g.AccentVelocity = 127;
     g.BeatNote = 38;
     g.BeatVelocity = 1;
-    timer::ComposeClickMessages();
-    EXPECT_EQ(g.AccentOnMsg, 0x7F2593u);
-    EXPECT_EQ(g.BeatOnMsg, 0x012693u);
-    EXPECT_EQ(g.AccentOffMsg, 0x2583u);
-    EXPECT_EQ(g.BeatOffMsg, 0x2683u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "channel " << int{c.channel});
+        g.ClickChannel = c.channel;
+        timer::ComposeClickMessages();
+        EXPECT_EQ(g.AccentOnMsg, c.accentOn);
+        EXPECT_EQ(g.BeatOnMsg, c.beatOn);
+        EXPECT_EQ(g.AccentOffMsg, c.accentOff);
+        EXPECT_EQ(g.BeatOffMsg, c.beatOff);
+    }
 }
 
 TEST_F(MidiOutPortSet, EnableSoundClearsTheClickFlags) {
