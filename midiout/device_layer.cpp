@@ -95,9 +95,16 @@ uint32_t DeviceReset(MidiOutHandle* h) noexcept {
 }
 
 // Tick: yes.
-uint32_t DeviceGetVolume(MidiOutHandle* h, uint32_t* volume) noexcept {
+uint32_t DeviceGetVolume(MidiOutHandle* h, DWORD* volume) noexcept {
     if (!h) return MMSYSERR_INVALHANDLE;
-    if (h->Kind == kKindSystem) return os::MidiOutGetVolume(h->DeviceHandle, volume);
+    if (h->Kind == kKindSystem) {
+        // DWORD and uint32_t are distinct types on Windows: read into one of
+        // the platform's and hand the value on as the system call would.
+        uint32_t v = 0;
+        const uint32_t r = os::MidiOutGetVolume(h->DeviceHandle, &v);
+        if (r == MMSYSERR_NOERROR) *volume = v;
+        return r;
+    }
     if (h->Kind == kKindCustom) {
         const CustomMidiOutGetVolumeProc proc = g.CustomMidiOutProcs.GetVolume;
         return proc ? proc(h->DeviceHandle, volume) : MMSYSERR_INVALHANDLE;

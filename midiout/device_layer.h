@@ -21,7 +21,7 @@ constexpr uint32_t kKindCustom = 1;
 // and the volume calls run on it (no allocation, no lock).
 uint32_t DeviceShortMsg(MidiOutHandle* h, uint32_t message) noexcept;
 uint32_t DeviceReset(MidiOutHandle* h) noexcept;
-uint32_t DeviceGetVolume(MidiOutHandle* h, uint32_t* volume) noexcept;
+uint32_t DeviceGetVolume(MidiOutHandle* h, DWORD* volume) noexcept;
 uint32_t DeviceSetVolume(MidiOutHandle* h, uint32_t volume) noexcept;
 uint32_t DeviceClose(MidiOutHandle* h) noexcept;  // frees the record
 // Opens by unified device number.  0: *out is the new record.  7 when the

@@ -33,7 +33,7 @@ constexpr uint32_t Message(uint32_t status, uint32_t data1, uint32_t data2) noex
 // the device refuses them the timer tick scales velocities instead.
 void ApplyLevels(uint32_t port) noexcept {
     PortVolume& pv = g.PortVolumes[port];
-    uint32_t current = 0;
+    DWORD current = 0;
     if (GetPortVolume(port, &current) == 0) pv.SavedVolume = current;
     const uint32_t left = pv.LeftLevel;
     const uint32_t right = pv.RightLevel;

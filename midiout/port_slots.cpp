@@ -90,7 +90,7 @@ uint32_t SetPortVolume(uint32_t port, uint32_t volume) noexcept {
 }
 
 // Tick: yes.
-uint32_t GetPortVolume(uint32_t port, uint32_t* volume) noexcept {
+uint32_t GetPortVolume(uint32_t port, DWORD* volume) noexcept {
     if (port >= kPortCount) return kSlotEmpty;
     SlotUse use(g.OutPorts[port]);
     return use.handle() ? DeviceGetVolume(use.handle(), volume) : kSlotEmpty;

@@ -21,7 +21,7 @@ constexpr uint32_t kSlotEmpty = 0xFFFFFFFFu;  // result when the slot holds no d
 uint32_t SendToPort(uint32_t port, uint32_t message) noexcept;
 // Volume calls through a slot, same rules.  Tick: yes.
 uint32_t SetPortVolume(uint32_t port, uint32_t volume) noexcept;
-uint32_t GetPortVolume(uint32_t port, uint32_t* volume) noexcept;
+uint32_t GetPortVolume(uint32_t port, DWORD* volume) noexcept;
 bool PortIsOpen(uint32_t port) noexcept;
 
 // Put a freshly opened handle into an empty slot.  Returns false (and leaves
