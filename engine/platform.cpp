@@ -13,6 +13,8 @@ const PlatformOps* CurrentPlatform() noexcept {
     return p ? p : NativePlatform();
 }
 
-void InstallPlatform(const PlatformOps* ops) noexcept { current.store(ops, std::memory_order_release); }
+void InstallPlatform(const PlatformOps* ops) noexcept {
+    current.store(ops, std::memory_order_release);
+}
 
 }  // namespace timer

@@ -88,45 +88,100 @@ const PlatformOps* NativePlatform() noexcept;
 
 // Thin wrappers: the only way the core reaches the platform.
 namespace os {
-inline const PlatformOps& P() noexcept { return *CurrentPlatform(); }
-inline uint32_t TimeGetTime() noexcept { return P().timeGetTime(); }
-inline uint32_t TimeGetDevCaps(TimerCaps* c) noexcept { return P().timeGetDevCaps(c); }
-inline uint32_t TimeBeginPeriod(uint32_t p) noexcept { return P().timeBeginPeriod(p); }
-inline uint32_t TimeEndPeriod(uint32_t p) noexcept { return P().timeEndPeriod(p); }
+inline const PlatformOps& P() noexcept {
+    return *CurrentPlatform();
+}
+inline uint32_t TimeGetTime() noexcept {
+    return P().timeGetTime();
+}
+inline uint32_t TimeGetDevCaps(TimerCaps* c) noexcept {
+    return P().timeGetDevCaps(c);
+}
+inline uint32_t TimeBeginPeriod(uint32_t p) noexcept {
+    return P().timeBeginPeriod(p);
+}
+inline uint32_t TimeEndPeriod(uint32_t p) noexcept {
+    return P().timeEndPeriod(p);
+}
 inline uint32_t TimeSetEvent(uint32_t p, uint32_t r, TimerCallback cb, uintptr_t u) noexcept {
     return P().timeSetEvent(p, r, cb, u);
 }
-inline uint32_t TimeKillEvent(uint32_t id) noexcept { return P().timeKillEvent(id); }
-inline uint32_t MidiOutGetNumDevs() noexcept { return P().midiOutGetNumDevs(); }
+inline uint32_t TimeKillEvent(uint32_t id) noexcept {
+    return P().timeKillEvent(id);
+}
+inline uint32_t MidiOutGetNumDevs() noexcept {
+    return P().midiOutGetNumDevs();
+}
 inline uint32_t MidiOutGetDevCaps(uintptr_t d, MIDIOUTCAPSA* c, uint32_t s) noexcept {
     return P().midiOutGetDevCaps(d, c, s);
 }
 inline uint32_t MidiOutOpen(uintptr_t* h, uint32_t id, uintptr_t cb, uintptr_t inst, uint32_t f) noexcept {
     return P().midiOutOpen(h, id, cb, inst, f);
 }
-inline uint32_t MidiOutClose(uintptr_t h) noexcept { return P().midiOutClose(h); }
-inline uint32_t MidiOutReset(uintptr_t h) noexcept { return P().midiOutReset(h); }
-inline uint32_t MidiOutShortMsg(uintptr_t h, uint32_t m) noexcept { return P().midiOutShortMsg(h, m); }
-inline uint32_t MidiOutGetVolume(uintptr_t h, uint32_t* v) noexcept { return P().midiOutGetVolume(h, v); }
-inline uint32_t MidiOutSetVolume(uintptr_t h, uint32_t v) noexcept { return P().midiOutSetVolume(h, v); }
-inline uint32_t MidiInGetNumDevs() noexcept { return P().midiInGetNumDevs(); }
-inline uint32_t MidiInOpen(uintptr_t* h, uint32_t id, MidiInCallback cb, uintptr_t inst, uint32_t f) noexcept {
+inline uint32_t MidiOutClose(uintptr_t h) noexcept {
+    return P().midiOutClose(h);
+}
+inline uint32_t MidiOutReset(uintptr_t h) noexcept {
+    return P().midiOutReset(h);
+}
+inline uint32_t MidiOutShortMsg(uintptr_t h, uint32_t m) noexcept {
+    return P().midiOutShortMsg(h, m);
+}
+inline uint32_t MidiOutGetVolume(uintptr_t h, uint32_t* v) noexcept {
+    return P().midiOutGetVolume(h, v);
+}
+inline uint32_t MidiOutSetVolume(uintptr_t h, uint32_t v) noexcept {
+    return P().midiOutSetVolume(h, v);
+}
+inline uint32_t MidiInGetNumDevs() noexcept {
+    return P().midiInGetNumDevs();
+}
+inline uint32_t MidiInOpen(uintptr_t* h, uint32_t id, MidiInCallback cb, uintptr_t inst,
+                           uint32_t f) noexcept {
     return P().midiInOpen(h, id, cb, inst, f);
 }
-inline uint32_t MidiInStart(uintptr_t h) noexcept { return P().midiInStart(h); }
-inline uint32_t MidiInStop(uintptr_t h) noexcept { return P().midiInStop(h); }
-inline uint32_t MidiInReset(uintptr_t h) noexcept { return P().midiInReset(h); }
-inline uint32_t MidiInClose(uintptr_t h) noexcept { return P().midiInClose(h); }
-inline void Post(HWND w, uint32_t m, uint32_t wp, uint32_t lp) noexcept { P().postMessage(w, m, wp, lp); }
-inline bool IsMessageWaiting(HWND w, uint32_t m) noexcept { return P().isMessageWaiting(w, m); }
-inline uintptr_t MemAlloc(uint32_t size) noexcept { return P().memAlloc(size); }
-inline void* MemLock(uintptr_t m) noexcept { return P().memLock(m); }
-inline void MemPin(void* a, uint32_t s) noexcept { P().memPin(a, s); }
-inline void MemUnpin(void* a, uint32_t s) noexcept { P().memUnpin(a, s); }
-inline void MemUnlock(uintptr_t m) noexcept { P().memUnlock(m); }
-inline uintptr_t MemFree(uintptr_t m) noexcept { return P().memFree(m); }
-inline void* RecordAlloc(size_t s) noexcept { return P().heapAlloc(s); }
-inline void RecordFree(void* p) noexcept { P().heapFree(p); }
+inline uint32_t MidiInStart(uintptr_t h) noexcept {
+    return P().midiInStart(h);
+}
+inline uint32_t MidiInStop(uintptr_t h) noexcept {
+    return P().midiInStop(h);
+}
+inline uint32_t MidiInReset(uintptr_t h) noexcept {
+    return P().midiInReset(h);
+}
+inline uint32_t MidiInClose(uintptr_t h) noexcept {
+    return P().midiInClose(h);
+}
+inline void Post(HWND w, uint32_t m, uint32_t wp, uint32_t lp) noexcept {
+    P().postMessage(w, m, wp, lp);
+}
+inline bool IsMessageWaiting(HWND w, uint32_t m) noexcept {
+    return P().isMessageWaiting(w, m);
+}
+inline uintptr_t MemAlloc(uint32_t size) noexcept {
+    return P().memAlloc(size);
+}
+inline void* MemLock(uintptr_t m) noexcept {
+    return P().memLock(m);
+}
+inline void MemPin(void* a, uint32_t s) noexcept {
+    P().memPin(a, s);
+}
+inline void MemUnpin(void* a, uint32_t s) noexcept {
+    P().memUnpin(a, s);
+}
+inline void MemUnlock(uintptr_t m) noexcept {
+    P().memUnlock(m);
+}
+inline uintptr_t MemFree(uintptr_t m) noexcept {
+    return P().memFree(m);
+}
+inline void* RecordAlloc(size_t s) noexcept {
+    return P().heapAlloc(s);
+}
+inline void RecordFree(void* p) noexcept {
+    P().heapFree(p);
+}
 }  // namespace os
 
 }  // namespace timer

@@ -23,6 +23,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+/* mmsystem.h needs windows.h first. */
 #include <mmsystem.h>
 #define TIMERAPI __stdcall
 #else
@@ -101,26 +102,26 @@ typedef struct EventRecord {
  * it changes it only through the exports.  Address-sized fields are
  * pointer-width: 76 bytes on 32-bit Windows, wider on 64-bit hosts. */
 typedef struct CircularBuffer {
-    uint16_t PutFailed;         /* 1 when the last PutEvent failed */
-    uint16_t Reserved;          /* never written */
-    uint32_t Capacity;          /* number of slots */
-    uint32_t StoredCount;       /* ForwardCount + BackwardCount */
-    EventRecord* DataStart;     /* first slot */
-    EventRecord* DataEnd;       /* just past the last slot */
-    EventRecord* ForwardEnd;    /* next forward-side put writes here */
-    EventRecord* BackwardEnd;   /* next backward-side put writes here */
-    EventRecord* Cursor;        /* slot taken last; null = none since empty */
-    uint32_t SideLimit;         /* Capacity / 4 */
-    uint32_t HistoryLimit;      /* Capacity / 3 */
-    uint32_t BackwardCount;     /* backward takes that will still succeed */
-    uint32_t ForwardCount;      /* forward takes that will still succeed */
-    int32_t Direction;          /* > 0 forward, < 0 backward, 0 stopped */
-    int32_t PendingPeriod;      /* a WM_PERIOD is outstanding */
-    int32_t PendingTakenEvent;  /* the WM_TAKENEVENT backlog is high */
-    int32_t PendingInputEvent;  /* a WM_INPUTEVENT is outstanding */
-    int32_t TakenBacklog;       /* WM_TAKENEVENTs posted minus handled */
-    uintptr_t HeaderMemory;     /* memory handle of the header block */
-    uintptr_t DataMemory;       /* memory handle of the slot block */
+    uint16_t PutFailed;        /* 1 when the last PutEvent failed */
+    uint16_t Reserved;         /* never written */
+    uint32_t Capacity;         /* number of slots */
+    uint32_t StoredCount;      /* ForwardCount + BackwardCount */
+    EventRecord* DataStart;    /* first slot */
+    EventRecord* DataEnd;      /* just past the last slot */
+    EventRecord* ForwardEnd;   /* next forward-side put writes here */
+    EventRecord* BackwardEnd;  /* next backward-side put writes here */
+    EventRecord* Cursor;       /* slot taken last; null = none since empty */
+    uint32_t SideLimit;        /* Capacity / 4 */
+    uint32_t HistoryLimit;     /* Capacity / 3 */
+    uint32_t BackwardCount;    /* backward takes that will still succeed */
+    uint32_t ForwardCount;     /* forward takes that will still succeed */
+    int32_t Direction;         /* > 0 forward, < 0 backward, 0 stopped */
+    int32_t PendingPeriod;     /* a WM_PERIOD is outstanding */
+    int32_t PendingTakenEvent; /* the WM_TAKENEVENT backlog is high */
+    int32_t PendingInputEvent; /* a WM_INPUTEVENT is outstanding */
+    int32_t TakenBacklog;      /* WM_TAKENEVENTs posted minus handled */
+    uintptr_t HeaderMemory;    /* memory handle of the header block */
+    uintptr_t DataMemory;      /* memory handle of the slot block */
 } CircularBuffer;
 
 /* ---- Window messages posted to the host --------------------------------- */
@@ -171,8 +172,7 @@ enum TimerCommand {
     TIMER_CMD_TEMPO_RATIO = 0x9D,
     TIMER_CMD_INJECT_INPUT = 0x9E
 };
-#define TIMER_COMMAND(code, operands) \
-    ((((uint32_t)(code)) << 24) | ((uint32_t)(operands)&0xFFFFFFu))
+#define TIMER_COMMAND(code, operands) ((((uint32_t)(code)) << 24) | ((uint32_t)(operands)&0xFFFFFFu))
 
 /* PlayFlags bits (flags argument of StartTimer and SetTimerData). */
 #define TIMER_FLAG_EXTERNAL_SYNC 0x0001
@@ -238,7 +238,8 @@ int32_t TIMERAPI SetPending_WM_INPUTEVENT(CircularBuffer* buf, int32_t value) TI
  * thread.  A value that is not a live handle gives MMSYSERR_INVALHANDLE
  * (MMSYSERR_BADDEVICEID for MidiOutGetDevCapsA) and is never dereferenced. */
 UINT TIMERAPI MidiOutGetNumDevs(void) TIMER_NOEXCEPT;
-MMRESULT TIMERAPI MidiOutGetDevCapsA(UINT_PTR deviceOrHandle, MIDIOUTCAPSA* caps, UINT capsSize) TIMER_NOEXCEPT;
+MMRESULT TIMERAPI MidiOutGetDevCapsA(UINT_PTR deviceOrHandle, MIDIOUTCAPSA* caps,
+                                     UINT capsSize) TIMER_NOEXCEPT;
 MMRESULT TIMERAPI MidiOutOpen(MidiOutHandle** handleOut, UINT device, DWORD_PTR callback, DWORD_PTR instance,
                               DWORD flags) TIMER_NOEXCEPT;
 MMRESULT TIMERAPI MidiOutClose(MidiOutHandle* handle) TIMER_NOEXCEPT;
@@ -249,14 +250,19 @@ MMRESULT TIMERAPI MidiOutSetVolume(MidiOutHandle* handle, DWORD volume) TIMER_NO
 
 /* Registration of the custom output procedures: one atomic store each; any
  * thread, at any time.  Each returns the procedure given. */
-CustomMidiOutGetNumDevsProc TIMERAPI RegisterCustomMidiOutGetNumDevsProc(CustomMidiOutGetNumDevsProc proc) TIMER_NOEXCEPT;
-CustomMidiOutGetDevCapsAProc TIMERAPI RegisterCustomMidiOutGetDevCapsAProc(CustomMidiOutGetDevCapsAProc proc) TIMER_NOEXCEPT;
+CustomMidiOutGetNumDevsProc TIMERAPI RegisterCustomMidiOutGetNumDevsProc(CustomMidiOutGetNumDevsProc proc)
+    TIMER_NOEXCEPT;
+CustomMidiOutGetDevCapsAProc TIMERAPI RegisterCustomMidiOutGetDevCapsAProc(CustomMidiOutGetDevCapsAProc proc)
+    TIMER_NOEXCEPT;
 CustomMidiOutOpenProc TIMERAPI RegisterCustomMidiOutOpenProc(CustomMidiOutOpenProc proc) TIMER_NOEXCEPT;
 CustomMidiOutCloseProc TIMERAPI RegisterCustomMidiOutCloseProc(CustomMidiOutCloseProc proc) TIMER_NOEXCEPT;
 CustomMidiOutResetProc TIMERAPI RegisterCustomMidiOutResetProc(CustomMidiOutResetProc proc) TIMER_NOEXCEPT;
-CustomMidiOutShortMsgProc TIMERAPI RegisterCustomMidiOutShortMsgProc(CustomMidiOutShortMsgProc proc) TIMER_NOEXCEPT;
-CustomMidiOutGetVolumeProc TIMERAPI RegisterCustomMidiOutGetVolumeProc(CustomMidiOutGetVolumeProc proc) TIMER_NOEXCEPT;
-CustomMidiOutSetVolumeProc TIMERAPI RegisterCustomMidiOutSetVolumeProc(CustomMidiOutSetVolumeProc proc) TIMER_NOEXCEPT;
+CustomMidiOutShortMsgProc TIMERAPI RegisterCustomMidiOutShortMsgProc(CustomMidiOutShortMsgProc proc)
+    TIMER_NOEXCEPT;
+CustomMidiOutGetVolumeProc TIMERAPI RegisterCustomMidiOutGetVolumeProc(CustomMidiOutGetVolumeProc proc)
+    TIMER_NOEXCEPT;
+CustomMidiOutSetVolumeProc TIMERAPI RegisterCustomMidiOutSetVolumeProc(CustomMidiOutSetVolumeProc proc)
+    TIMER_NOEXCEPT;
 
 /* Output ports (bit i of a mask = port i; port 0 is the mapper, port i
  * device i - 1) and notes. */
@@ -273,22 +279,25 @@ UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs, UINT clockS
 UINT TIMERAPI SetTimerData(UINT periodMs, UINT measureMs, UINT beatMs, UINT clockStepMs, int32_t startTick,
                            HWND window, CircularBuffer* playBuffer, UINT flags, UINT portMask) TIMER_NOEXCEPT;
 void TIMERAPI StopTimer(void) TIMER_NOEXCEPT;
-void TIMERAPI GoToTime(int32_t tick, HWND window, CircularBuffer* playBuffer, UINT resetOrigin) TIMER_NOEXCEPT;
+void TIMERAPI GoToTime(int32_t tick, HWND window, CircularBuffer* playBuffer,
+                       UINT resetOrigin) TIMER_NOEXCEPT;
 
 /* A channel message at once, or a control command.  Host's thread (and the
  * timer thread for buffered commands). */
 UINT TIMERAPI MidiMessage(UINT word, int32_t value) TIMER_NOEXCEPT;
 
 /* Recording and echo. */
-UINT TIMERAPI StartRecord(UINT periodMs, HWND window, CircularBuffer* playBuffer, CircularBuffer* recordBuffer,
-                          int32_t startTick, int32_t endTick, UINT waitFirst, UINT deviceMask) TIMER_NOEXCEPT;
+UINT TIMERAPI StartRecord(UINT periodMs, HWND window, CircularBuffer* playBuffer,
+                          CircularBuffer* recordBuffer, int32_t startTick, int32_t endTick, UINT waitFirst,
+                          UINT deviceMask) TIMER_NOEXCEPT;
 void TIMERAPI StopRecord(void) TIMER_NOEXCEPT;
 UINT TIMERAPI StartEcho(UINT inputMask, UINT outputMask) TIMER_NOEXCEPT;
 UINT TIMERAPI StopEcho(void) TIMER_NOEXCEPT;
 
 /* Callbacks that the system calls: the periodic timer (timer thread) and
  * MIDI input (input thread). */
-void TIMERAPI TimerProc(UINT timerId, UINT message, DWORD_PTR userValue, DWORD_PTR param1, DWORD_PTR param2) TIMER_NOEXCEPT;
+void TIMERAPI TimerProc(UINT timerId, UINT message, DWORD_PTR userValue, DWORD_PTR param1,
+                        DWORD_PTR param2) TIMER_NOEXCEPT;
 void TIMERAPI midiInputHandler(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                                DWORD_PTR param2) TIMER_NOEXCEPT;
 void TIMERAPI midiInputEchoHandler(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
@@ -308,7 +317,8 @@ void DestroyHostWindow(void* window) TIMER_NOEXCEPT;
 int GetHostMessage(void* window, HostMessage* msg, int32_t timeoutMs) TIMER_NOEXCEPT;
 /* As PeekMessageW: 1 when one numbered first..last waits (0, 0 = any),
  * removed when remove != 0; from a thread other than the owner, nothing. */
-int PeekHostMessage(void* window, HostMessage* msg, uint32_t first, uint32_t last, uint32_t remove) TIMER_NOEXCEPT;
+int PeekHostMessage(void* window, HostMessage* msg, uint32_t first, uint32_t last,
+                    uint32_t remove) TIMER_NOEXCEPT;
 /* Readable while a message waits, for poll and epoll. */
 int HostWindowFd(void* window) TIMER_NOEXCEPT;
 #endif

@@ -12,10 +12,10 @@
 #include <cstdint>
 
 #include "buffer/event_buffer.h"
-#include "engine/wrap.h"
 #include "engine/export.h"
 #include "engine/platform.h"
 #include "engine/state.h"
+#include "engine/wrap.h"
 #include "midiout/port_set.h"
 #include "playback/clock.h"
 

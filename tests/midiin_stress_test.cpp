@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "engine/state.h"
@@ -67,6 +68,9 @@ struct Mode {
     const char* name;
     bool externalSync;
 };
+void PrintTo(const Mode& m, std::ostream* os) {
+    *os << m.name;
+}
 
 class MidiInStressTest : public SimTest, public ::testing::WithParamInterface<Mode> {
 protected:

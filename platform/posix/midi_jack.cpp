@@ -35,17 +35,18 @@ namespace {
 
 // The libjack functions we use, resolved once.
 struct JackApi {
-#define TIMER_JACK_FUNCTIONS(X)                                                                      \
-    X(jack_client_open)                                                                              \
-    X(jack_client_close)                                                                             \
-    X(jack_activate)                                                                                 \
-    X(jack_get_client_name) X(jack_set_process_callback) X(jack_on_info_shutdown)                    \
-        X(jack_set_port_registration_callback) X(jack_port_register) X(jack_port_unregister)         \
-            X(jack_port_name) X(jack_connect) X(jack_port_disconnect) X(jack_get_ports) X(jack_free) \
-                X(jack_port_get_buffer) X(jack_midi_get_event_count) X(jack_midi_event_get)          \
-                    X(jack_midi_clear_buffer) X(jack_midi_event_reserve) X(jack_last_frame_time)     \
-                        X(jack_frames_to_time) X(jack_time_to_frames) X(jack_get_time)               \
-                            X(jack_set_error_function) X(jack_set_info_function)
+#define TIMER_JACK_FUNCTIONS(X)                                                                             \
+    X(jack_client_open)                                                                                     \
+    X(jack_client_close)                                                                                    \
+    X(jack_activate)                                                                                        \
+    X(jack_get_client_name)                                                                                 \
+    X(jack_set_process_callback)                                                                            \
+    X(jack_on_info_shutdown) X(jack_set_port_registration_callback) X(jack_port_register)                   \
+        X(jack_port_unregister) X(jack_port_name) X(jack_connect) X(jack_port_disconnect) X(jack_get_ports) \
+            X(jack_free) X(jack_port_get_buffer) X(jack_midi_get_event_count) X(jack_midi_event_get)        \
+                X(jack_midi_clear_buffer) X(jack_midi_event_reserve) X(jack_last_frame_time)                \
+                    X(jack_frames_to_time) X(jack_time_to_frames) X(jack_get_time)                          \
+                        X(jack_set_error_function) X(jack_set_info_function)
 #define TIMER_JACK_MEMBER(name) decltype(&::name) name = nullptr;
     TIMER_JACK_FUNCTIONS(TIMER_JACK_MEMBER)
 #undef TIMER_JACK_MEMBER
@@ -116,6 +117,9 @@ public:
         prefix_ = std::string(j_.jack_get_client_name(client_)) + ":";
         PickClock();
         mapper_.queue = std::make_unique<MpscQueue<OutEvent>>(kOutQueueSize);
+        // The cycle walks these tables: make them now, not on its thread.
+        DevicePort(0);
+        InputPort(0);
         j_.jack_set_process_callback(client_, &JackBackend::Process, this);
         j_.jack_on_info_shutdown(client_, &JackBackend::OnShutdown, this);
         j_.jack_set_port_registration_callback(client_, &JackBackend::OnRegistration, this);
@@ -301,8 +305,11 @@ private:
             // The frame of the send, one period on.
             const jack_nframes_t at = j_.jack_time_to_frames(client_, e->timeUs);
             int64_t offset = int64_t(static_cast<int32_t>(at - start)) + frames;
-            if (offset >= int64_t(frames)) break;  // made during this cycle: the next one
-            offset = std::max(offset, last);       // late ones at once, never out of order
+            // Made during this cycle: the next one.  Further ahead than that
+            // only when JACK's time estimate jumped (an xrun): at once.
+            if (offset >= 2 * int64_t(frames)) offset = last;
+            if (offset >= int64_t(frames)) break;
+            offset = std::max(offset, last);  // late ones at once, never out of order
             const uint32_t n = ShortMessageLength(e->message);
             jack_midi_data_t* d = j_.jack_midi_event_reserve(buf, jack_nframes_t(offset), n);
             if (!d) break;  // the buffer is full: the rest next cycle

@@ -203,6 +203,8 @@ uint32_t MidiOutOpen(uintptr_t* handle, uint32_t id, uintptr_t callback, uintptr
     return MMSYSERR_NOERROR;
 }
 
+// Waits (boundedly) for what was sent to go out and for the backend's
+// thread to let go of the port: not for the real-time path.
 uint32_t MidiOutClose(uintptr_t handle) noexcept {
     size_t slot;
     uint32_t open;
@@ -226,6 +228,7 @@ uint32_t MidiOutClose(uintptr_t handle) noexcept {
     return MMSYSERR_NOERROR;
 }
 
+// Queues the silence; the port writes it out.  Tick: yes.
 uint32_t MidiOutReset(uintptr_t handle) noexcept {
     OutHandle* h = Enter(handle);
     if (!h) return MMSYSERR_INVALHANDLE;
@@ -254,7 +257,7 @@ uint32_t MidiOutShortMsg(uintptr_t handle, uint32_t message) noexcept {
 }
 
 // The ports have no volume of their own; refusing it makes the library
-// apply its software levels (velocity scaling) instead.
+// apply its software levels (velocity scaling) instead.  Tick: yes.
 uint32_t MidiOutGetVolume(uintptr_t handle, uint32_t*) noexcept {
     OutHandle* h = Enter(handle);
     if (!h) return MMSYSERR_INVALHANDLE;
@@ -262,6 +265,7 @@ uint32_t MidiOutGetVolume(uintptr_t handle, uint32_t*) noexcept {
     return MMSYSERR_NOTSUPPORTED;
 }
 
+// Tick: yes.
 uint32_t MidiOutSetVolume(uintptr_t handle, uint32_t) noexcept {
     OutHandle* h = Enter(handle);
     if (!h) return MMSYSERR_INVALHANDLE;
