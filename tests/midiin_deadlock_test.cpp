@@ -20,6 +20,7 @@
 #include "engine/state.h"
 #include "support/custom_devices.h"
 #include "support/sim_fixture.h"
+#include "support/watchdog.h"
 #include "timer.h"
 #include "timer_sim.h"
 
@@ -32,35 +33,6 @@ constexpr uint32_t kSlotsPlayed = 0b110;  // custom devices 0 and 1
 constexpr uint32_t kEchoSlots = 0b010;
 constexpr uint32_t kEchoInputs = 0b110;  // input devices 0 and 1
 constexpr uint32_t kRecordInputs = 0b11;
-
-// Fails the whole run when the guarded scope does not end in time: a
-// deadlocked thread cannot be recovered, so it aborts with a message.
-class Watchdog {
-public:
-    Watchdog(const char* what, std::chrono::seconds limit)
-        : thread_([this, what, limit] {
-              std::unique_lock<std::mutex> lock(m_);
-              if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "deadlock: \"%s\" did not finish within %lld s\n", what,
-                               static_cast<long long>(limit.count()));
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 enum Role { kHost = 0, kInput = 1, kTimer = 2 };
 thread_local Role tRole = kHost;
@@ -204,7 +176,7 @@ TEST_F(MidiInDeadlockTest, ClosesAndKillsWhileCallbacksRun) {
 
     StartThreads();
     {
-        Watchdog dog("closes and kills while callbacks run", std::chrono::seconds(20));
+        testsupport::Watchdog dog("closes and kills while callbacks run", std::chrono::seconds(20));
         for (int round = 0; round < 600; ++round) {
             for (const Op& op : ops) {
                 if (op.echoOnly) StopRecord();

@@ -19,6 +19,7 @@
 #include "playback/clock.h"
 #include "support/custom_devices.h"
 #include "support/sim_fixture.h"
+#include "support/watchdog.h"
 #include "timer.h"
 #include "timer_sim.h"
 
@@ -36,33 +37,6 @@ constexpr uint32_t kMaxOutstanding = 1000;
 constexpr uint32_t NoteFor(uint32_t n) {
     return 0x90u | ((n & 0x7Fu) << 8) | (((n >> 7) & 0x7Fu) << 16);
 }
-
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock<std::mutex> lock(m_);
-              if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "stress run did not finish within %lld s\n",
-                               static_cast<long long>(limit.count()));
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 struct Mode {
     const char* name;
@@ -151,7 +125,7 @@ TEST_P(MidiInStressTest, HostTimerAndInputThreadsAtOnce) {
     });
 
     {
-        Watchdog dog(std::chrono::seconds(20));
+        testsupport::Watchdog dog("the stress run", std::chrono::seconds(20));
         const auto end = std::chrono::steady_clock::now() + kRunFor;
         const uint32_t masks[] = {kPorts, 0b011, 0b101, 0b110};
         for (uint32_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
