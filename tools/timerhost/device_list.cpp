@@ -1,0 +1,119 @@
+#include "device_list.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "custom_devices.h"
+#include "timer.h"
+
+#if defined(TIMERHOST_HAVE_JACK)
+#include <jack/jack.h>
+#endif
+
+namespace timerhost {
+
+namespace {
+
+std::string CapsName(UINT_PTR device, bool* ok) {
+    MIDIOUTCAPSA caps{};
+    *ok = MidiOutGetDevCapsA(device, &caps, sizeof caps) == MMSYSERR_NOERROR;
+    if (!*ok) return {};
+    return std::string(caps.szPname, strnlen(caps.szPname, sizeof caps.szPname));
+}
+
+#if defined(TIMERHOST_HAVE_JACK)
+void Quiet(const char*) {}
+
+// The library's JACK client is called "TIMER", or "TIMER-NN" when that name
+// was taken.  JACK here cannot tell which client belongs to which process,
+// so every client so named is left out.
+bool IsLibraryClient(const std::string& client) {
+    if (client == "TIMER") return true;
+    return client.size() == 8 && client.compare(0, 6, "TIMER-") == 0 && std::isdigit(uint8_t(client[6])) &&
+           std::isdigit(uint8_t(client[7]));
+}
+
+// MIDI ports of other clients: those that give MIDI (JackPortIsOutput: our
+// input devices) or take it (JackPortIsInput: our output devices).
+bool ListJack(unsigned long flags, std::vector<std::string>* names, size_t* libraryClients) {
+    jack_set_error_function(Quiet);
+    jack_set_info_function(Quiet);
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open("timerhost-list", JackNoStartServer, &status);
+    if (!client) return false;
+    const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+    std::vector<std::string> clients;
+    for (size_t i = 0; ports && ports[i]; ++i) {
+        const std::string full = ports[i];
+        const std::string owner = full.substr(0, full.find(':'));
+        if (IsLibraryClient(owner)) {
+            if (std::find(clients.begin(), clients.end(), owner) == clients.end()) clients.push_back(owner);
+            continue;
+        }
+        names->push_back(full);
+    }
+    *libraryClients = clients.size();
+    if (ports) jack_free(ports);
+    jack_client_close(client);
+    std::sort(names->begin(), names->end());
+    return true;
+}
+#endif
+
+}  // namespace
+
+uint32_t SystemOutputCount() {
+    const uint32_t all = MidiOutGetNumDevs();
+    const uint32_t custom = static_cast<uint32_t>(CustomDevices().size());
+    return all > custom ? all - custom : 0;
+}
+
+std::vector<OutputPort> ListOutputPorts() {
+    std::vector<OutputPort> out;
+    OutputPort mapper;
+    mapper.slot = 0;
+    mapper.device = -1;
+    mapper.name = CapsName(static_cast<UINT_PTR>(MIDI_MAPPER), &mapper.available);
+    if (!mapper.available) mapper.name = "mapper (no MIDI system running)";
+    out.push_back(mapper);
+    const uint32_t count = std::min<uint32_t>(MidiOutGetNumDevs(), 31);
+    const uint32_t custom = static_cast<uint32_t>(CustomDevices().size());
+    // The engine's names are cut to 31 characters; JACK knows them whole.
+    std::vector<std::string> full;
+#if defined(TIMERHOST_HAVE_JACK)
+    size_t libraryClients = 0;
+    if (count > custom) ListJack(JackPortIsInput, &full, &libraryClients);
+#endif
+    for (uint32_t d = 0; d < count; ++d) {
+        OutputPort p;
+        p.slot = d + 1;
+        p.device = d;
+        p.custom = d < custom;
+        p.name = CapsName(d, &p.available);
+        if (!p.available) p.name = "(no name)";
+        const size_t system = d - std::min(d, custom);
+        if (!p.custom && system < full.size() && full[system].compare(0, p.name.size(), p.name) == 0)
+            p.name = full[system];
+        p.available = true;
+        out.push_back(p);
+    }
+    return out;
+}
+
+bool ListInputDevices(std::vector<std::string>* names, std::string* system) {
+    names->clear();
+#if defined(TIMERHOST_HAVE_JACK)
+    size_t libraryClients = 0;
+    if (ListJack(JackPortIsOutput, names, &libraryClients)) {
+        *system = "JACK";
+        if (libraryClients > 1)
+            *system += "; another program runs the engine, so these numbers may be off by its ports";
+        return true;
+    }
+#endif
+    system->clear();
+    return false;
+}
+
+}  // namespace timerhost

@@ -1,0 +1,44 @@
+// The host's side of the engine: its window (the message queue the engine
+// posts to), the library's start-up and shut-down, and Ctrl-C.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "timer.h"
+
+namespace timerhost {
+
+// Ctrl-C (and SIGTERM) only set a flag and wake the waiting loop; the loop
+// then stops the engine itself.
+void InstallInterruptHandler();
+bool Interrupted();
+
+class HostSession {
+public:
+    HostSession() = default;
+    ~HostSession();
+    HostSession(const HostSession&) = delete;
+    HostSession& operator=(const HostSession&) = delete;
+
+    // Creates the window and starts the library with it.
+    bool Open(std::string* error);
+    void* Window() const { return window_; }
+
+    // The next message, waiting at most `timeoutMs`; false when none came
+    // in time or Ctrl-C was pressed.
+    bool Next(HostMessage* msg, int timeoutMs);
+
+    // Closes every port and device and stops the clock and recording
+    // (BeforeFreeDll); once.
+    void Shutdown();
+
+private:
+    void* window_ = nullptr;
+    bool open_ = false;
+};
+
+// Milliseconds on a monotonic clock.
+double NowMs();
+
+}  // namespace timerhost

@@ -1,0 +1,45 @@
+// Recording MIDI input into a Standard MIDI File.
+//
+// The engine stamps every message from the chosen input devices with its
+// song time in ticks and puts it into the record buffer; the host drains
+// the buffer whenever WM_INPUTEVENT says input is waiting.  The clock
+// starts with the recording: after the count-in, bar 1 begins at song time
+// 0, and the file is written at the tempo whose ticks are the engine's, so
+// that it plays back as it was played.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "display.h"
+#include "host_window.h"
+#include "tempo_map.h"
+
+namespace timerhost {
+
+struct RecordConfig {
+    std::vector<uint32_t> inputs;         // input device numbers
+    std::vector<std::string> inputNames;  // for the track names
+    std::vector<uint8_t> ports;           // output port slots for clicks and thru
+    bool metronome = false;
+    bool thru = false;
+    uint32_t countInBars = 0;
+    double lengthSeconds = 0;  // 0: until Ctrl-C
+    uint32_t tempo = 500000;   // us per quarter note
+    Meter meter;
+    std::string path;
+};
+
+struct RecordResult {
+    size_t events = 0;  // channel messages written
+    size_t notes = 0;
+    size_t lost = 0;     // messages the record buffer had no room for
+    double seconds = 0;  // length of the take
+    bool interrupted = false;
+};
+
+bool Record(HostSession& session, const RecordConfig& config, Display& display, RecordResult* result,
+            std::string* error);
+
+}  // namespace timerhost

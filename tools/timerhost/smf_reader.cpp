@@ -1,0 +1,313 @@
+#include "smf_reader.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace timerhost {
+
+namespace {
+
+// Upper bound on what we load: a MIDI file of this size is damaged or no
+// MIDI file at all.
+constexpr size_t kMaxFileBytes = size_t{256} << 20;
+
+// A bounds-checked cursor over one chunk.  `offset0` is the chunk's offset
+// in the file, for error messages.
+class Cursor {
+public:
+    Cursor(const uint8_t* begin, const uint8_t* end, size_t offset0)
+        : begin_(begin), p_(begin), end_(end), offset0_(offset0) {}
+
+    bool AtEnd() const { return p_ >= end_; }
+    size_t Left() const { return static_cast<size_t>(end_ - p_); }
+    size_t Offset() const { return offset0_ + static_cast<size_t>(p_ - begin_); }
+
+    bool Byte(uint8_t* v) {
+        if (p_ >= end_) return false;
+        *v = *p_++;
+        return true;
+    }
+    bool Skip(size_t n) {
+        if (n > Left()) return false;
+        p_ += n;
+        return true;
+    }
+    const uint8_t* Here() const { return p_; }
+
+    // A variable-length quantity: at most four bytes, seven bits each.
+    bool Vlq(uint32_t* v) {
+        uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+            uint8_t b;
+            if (!Byte(&b)) return false;
+            value = (value << 7) | (b & 0x7F);
+            if (!(b & 0x80)) {
+                *v = value;
+                return true;
+            }
+        }
+        return false;  // a fifth byte would be needed: not a valid quantity
+    }
+
+private:
+    const uint8_t* begin_;
+    const uint8_t* p_;
+    const uint8_t* end_;
+    size_t offset0_;
+};
+
+uint32_t Be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+uint16_t Be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+std::string At(size_t offset) {
+    return " at byte " + std::to_string(offset);
+}
+
+// Data bytes that follow a channel status byte.
+int DataBytes(uint8_t status) {
+    const uint8_t kind = status & 0xF0;
+    return (kind == 0xC0 || kind == 0xD0) ? 1 : 2;
+}
+
+bool ParseTrack(Cursor c, size_t trackIndex, SmfFile* file, SmfTrack* track, std::string* error) {
+    const std::string where = "track " + std::to_string(trackIndex + 1);
+    int64_t tick = 0;
+    uint8_t running = 0;  // running status, 0 = none
+    bool ended = false;
+    while (!c.AtEnd() && !ended) {
+        const size_t eventOffset = c.Offset();
+        uint32_t delta;
+        if (!c.Vlq(&delta)) {
+            *error = where + ": bad or cut-off delta time" + At(eventOffset);
+            return false;
+        }
+        tick += delta;
+        uint8_t status;
+        if (!c.Byte(&status)) {
+            *error = where + ": ends inside an event" + At(eventOffset);
+            return false;
+        }
+        if (status < 0x80) {
+            if (running == 0) {
+                *error = where + ": data byte without a status byte" + At(c.Offset() - 1);
+                return false;
+            }
+            // Running status: this byte is the first data byte.
+            SmfEvent e;
+            e.tick = tick;
+            e.bytes[0] = running;
+            e.bytes[1] = status;
+            e.size = 2;
+            if (DataBytes(running) == 2) {
+                uint8_t d2;
+                if (!c.Byte(&d2) || d2 >= 0x80) {
+                    *error = where + ": bad or cut-off channel message" + At(eventOffset);
+                    return false;
+                }
+                e.bytes[2] = d2;
+                e.size = 3;
+            }
+            track->events.push_back(e);
+            continue;
+        }
+        if (status < 0xF0) {
+            running = status;
+            SmfEvent e;
+            e.tick = tick;
+            e.bytes[0] = status;
+            e.size = static_cast<uint8_t>(1 + DataBytes(status));
+            for (int i = 1; i < e.size; ++i) {
+                if (!c.Byte(&e.bytes[i]) || e.bytes[i] >= 0x80) {
+                    *error = where + ": bad or cut-off channel message" + At(eventOffset);
+                    return false;
+                }
+            }
+            track->events.push_back(e);
+            continue;
+        }
+        if (status == 0xF0 || status == 0xF7) {
+            uint32_t length;
+            if (!c.Vlq(&length) || !c.Skip(length)) {
+                *error = where + ": system-exclusive event runs past the end of the track" + At(eventOffset);
+                return false;
+            }
+            ++file->skippedEvents;
+            continue;
+        }
+        if (status != 0xFF) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", status);
+            *error = where + ": unexpected status byte " + hex + At(c.Offset() - 1);
+            return false;
+        }
+        uint8_t type;
+        uint32_t length;
+        if (!c.Byte(&type) || !c.Vlq(&length) || length > c.Left()) {
+            *error = where + ": meta event runs past the end of the track" + At(eventOffset);
+            return false;
+        }
+        const uint8_t* data = c.Here();
+        c.Skip(length);
+        switch (type) {
+            case 0x2F:  // end of track: whatever follows is not part of it
+                ended = true;
+                break;
+            case 0x51:  // tempo
+                if (length >= 3) {
+                    const uint32_t tempo = uint32_t(data[0]) << 16 | uint32_t(data[1]) << 8 | data[2];
+                    if (tempo > 0) {
+                        SmfEvent e;
+                        e.tick = tick;
+                        e.kind = SmfEventKind::kTempo;
+                        e.tempo = tempo;
+                        track->events.push_back(e);
+                        break;
+                    }
+                }
+                ++file->skippedEvents;
+                break;
+            case 0x58:  // time signature
+                if (length >= 2 && data[0] > 0 && data[1] < 8) {
+                    SmfEvent e;
+                    e.tick = tick;
+                    e.kind = SmfEventKind::kTimeSignature;
+                    e.numerator = data[0];
+                    e.denominatorPower = data[1];
+                    track->events.push_back(e);
+                    break;
+                }
+                ++file->skippedEvents;
+                break;
+            case 0x03:  // sequence or track name
+                if (track->name.empty()) track->name.assign(reinterpret_cast<const char*>(data), length);
+                break;
+            default:
+                ++file->skippedEvents;
+                break;
+        }
+    }
+    track->endTick = tick;
+    return true;
+}
+
+}  // namespace
+
+bool ParseSmf(const uint8_t* data, size_t size, SmfFile* out, std::string* error) {
+    *out = SmfFile{};
+    if (size < 14 || std::memcmp(data, "MThd", 4) != 0) {
+        *error = "not a Standard MIDI File (no MThd header)";
+        return false;
+    }
+    const uint32_t headerLength = Be32(data + 4);
+    if (headerLength < 6 || headerLength > size - 8) {
+        *error = "damaged MIDI file: bad header length";
+        return false;
+    }
+    out->format = Be16(data + 8);
+    const uint16_t announcedTracks = Be16(data + 10);
+    const uint16_t division = Be16(data + 12);
+    if (out->format > 1) {
+        *error = "MIDI file format " + std::to_string(out->format) + " is not supported (only 0 and 1)";
+        return false;
+    }
+    if (division & 0x8000) {
+        const int fps = -static_cast<int8_t>(division >> 8);
+        const int perFrame = division & 0xFF;
+        if ((fps != 24 && fps != 25 && fps != 29 && fps != 30) || perFrame == 0) {
+            *error = "damaged MIDI file: bad SMPTE time division";
+            return false;
+        }
+        out->ticksPerSecond = (fps == 29 ? 29.97 : fps) * perFrame;
+    } else {
+        if (division == 0) {
+            *error = "damaged MIDI file: time division is 0";
+            return false;
+        }
+        out->ticksPerQuarter = division;
+    }
+
+    size_t pos = 8 + headerLength;
+    while (pos < size) {
+        if (size - pos < 8) {
+            // Padding after the last chunk is common; a cut-off chunk header
+            // is not.
+            bool allZero = true;
+            for (size_t i = pos; i < size; ++i) allZero = allZero && data[i] == 0;
+            if (allZero) break;
+            *error = "damaged MIDI file: cut-off chunk header" + At(pos);
+            return false;
+        }
+        const uint8_t* chunk = data + pos;
+        const uint32_t length = Be32(chunk + 4);
+        if (length > size - pos - 8) {
+            *error = "damaged MIDI file: chunk runs past the end of the file" + At(pos);
+            return false;
+        }
+        if (std::memcmp(chunk, "MTrk", 4) == 0) {
+            SmfTrack track;
+            Cursor c(chunk + 8, chunk + 8 + length, pos + 8);
+            std::string trackError;
+            if (!ParseTrack(c, out->tracks.size(), out, &track, &trackError)) {
+                *error = "damaged MIDI file: " + trackError;
+                return false;
+            }
+            out->tracks.push_back(std::move(track));
+        }
+        pos += 8 + size_t{length};
+    }
+    if (out->tracks.empty()) {
+        *error = "damaged MIDI file: no track";
+        return false;
+    }
+    if (out->tracks.size() < announcedTracks) {
+        *error = "damaged MIDI file: the header announces " + std::to_string(announcedTracks) +
+                 " tracks, the file holds " + std::to_string(out->tracks.size());
+        return false;
+    }
+    return true;
+}
+
+bool ReadSmfFile(const std::string& path, SmfFile* out, std::string* error) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        *error = path + ": is a directory";
+        return false;
+    }
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<uint8_t> data;
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        if (data.size() + n > kMaxFileBytes) {
+            std::fclose(f);
+            *error = path + ": too large for a MIDI file";
+            return false;
+        }
+        data.insert(data.end(), chunk, chunk + n);
+    }
+    const bool readFailed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (readFailed) {
+        *error = path + ": cannot be read";
+        return false;
+    }
+    std::string why;
+    if (!ParseSmf(data.data(), data.size(), out, &why)) {
+        *error = path + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace timerhost

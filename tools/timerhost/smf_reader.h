@@ -1,0 +1,56 @@
+// Reading Standard MIDI Files (formats 0 and 1).
+//
+// Every read is bounds-checked: a damaged file gives an error that says
+// what is wrong and where, never a crash.  System-exclusive events and
+// every meta event but tempo, time signature, track name and end of track
+// are skipped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace timerhost {
+
+enum class SmfEventKind : uint8_t {
+    kChannel,        // a channel message in `bytes`
+    kTempo,          // `tempo` microseconds per quarter note
+    kTimeSignature,  // `numerator` / 2^`denominatorPower`
+};
+
+struct SmfEvent {
+    int64_t tick = 0;  // absolute, from the start of its track
+    SmfEventKind kind = SmfEventKind::kChannel;
+    uint8_t size = 0;  // bytes of a channel message: 2 or 3
+    uint8_t bytes[3] = {0, 0, 0};
+    uint32_t tempo = 0;
+    uint8_t numerator = 4;
+    uint8_t denominatorPower = 2;
+};
+
+struct SmfTrack {
+    std::string name;
+    std::vector<SmfEvent> events;  // in file order, ticks ascending
+    int64_t endTick = 0;           // the end-of-track event, or the last event
+};
+
+struct SmfFile {
+    uint16_t format = 1;
+    // Metrical time: ticks per quarter note.  SMPTE time: ticksPerSecond is
+    // set instead (frames per second x ticks per frame) and tempo events
+    // do not change the speed.
+    uint32_t ticksPerQuarter = 0;
+    double ticksPerSecond = 0;
+    std::vector<SmfTrack> tracks;
+    size_t skippedEvents = 0;  // system-exclusive and unused meta events
+};
+
+// Parses a whole file held in memory.  False with `error` set when the
+// data is no Standard MIDI File or is damaged.
+bool ParseSmf(const uint8_t* data, size_t size, SmfFile* out, std::string* error);
+
+// Reads and parses a file; the error names the file.
+bool ReadSmfFile(const std::string& path, SmfFile* out, std::string* error);
+
+}  // namespace timerhost
