@@ -53,6 +53,7 @@ struct PlatformOps {
 
     // MIDI input devices, opened with a function callback.
     uint32_t (*midiInGetNumDevs)();
+    uint32_t (*midiInGetDevCaps)(uintptr_t id, MIDIINCAPSA* caps, uint32_t capsSize);
     uint32_t (*midiInOpen)(uintptr_t* handle, uint32_t id, MidiInCallback cb, uintptr_t instance,
                            uint32_t flags);
     uint32_t (*midiInStart)(uintptr_t handle);
@@ -135,6 +136,9 @@ inline uint32_t MidiOutSetVolume(uintptr_t h, uint32_t v) noexcept {
 }
 inline uint32_t MidiInGetNumDevs() noexcept {
     return P().midiInGetNumDevs();
+}
+inline uint32_t MidiInGetDevCaps(uintptr_t d, MIDIINCAPSA* c, uint32_t s) noexcept {
+    return P().midiInGetDevCaps(d, c, s);
 }
 inline uint32_t MidiInOpen(uintptr_t* h, uint32_t id, MidiInCallback cb, uintptr_t inst,
                            uint32_t f) noexcept {

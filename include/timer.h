@@ -56,6 +56,13 @@ typedef struct tagMIDIOUTCAPSA {
     WORD wChannelMask;
     DWORD dwSupport;
 } MIDIOUTCAPSA;
+typedef struct tagMIDIINCAPSA {
+    WORD wMid;
+    WORD wPid;
+    MMVERSION vDriverVersion;
+    CHAR szPname[MAXPNAMELEN];
+    DWORD dwSupport;
+} MIDIINCAPSA;
 #define MOD_MIDIPORT 1
 #define MOD_SYNTH 2
 #define MOD_MAPPER 5
@@ -321,6 +328,15 @@ int PeekHostMessage(void* window, HostMessage* msg, uint32_t first, uint32_t las
                     uint32_t remove) TIMER_NOEXCEPT;
 /* Readable while a message waits, for poll and epoll. */
 int HostWindowFd(void* window) TIMER_NOEXCEPT;
+
+/* ---- MIDI input devices on systems without the multimedia API ------------
+ * The input devices that StartRecord and StartEcho number (bit i of a mask =
+ * device i), as the multimedia functions of the same name tell them on
+ * Windows, where hosts ask the system instead.  Any thread.  An unknown
+ * device gives MMSYSERR_BADDEVICEID, a null caps MMSYSERR_INVALPARAM; at
+ * most capsSize bytes of *caps are written. */
+UINT TIMERAPI MidiInGetNumDevs(void) TIMER_NOEXCEPT;
+MMRESULT TIMERAPI MidiInGetDevCapsA(UINT_PTR device, MIDIINCAPSA* caps, UINT capsSize) TIMER_NOEXCEPT;
 #endif
 
 #ifdef __cplusplus
@@ -368,6 +384,7 @@ TIMER_STATIC_ASSERT(offsetof(CircularBuffer, DataMemory) == 104, "DataMemory");
 #endif
 #if !defined(_WIN32)
 TIMER_STATIC_ASSERT(sizeof(MIDIOUTCAPSA) == 52, "MIDIOUTCAPSA has its Windows layout");
+TIMER_STATIC_ASSERT(sizeof(MIDIINCAPSA) == 44, "MIDIINCAPSA has its Windows layout");
 #endif
 
 #endif /* TIMER_H */

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -177,6 +178,29 @@ void StopDispatcher() noexcept {
 
 uint32_t MidiInGetNumDevs() noexcept {
     return InputDeviceCount();
+}
+
+// Named by the source port's full name, as outputs are by theirs.
+uint32_t MidiInGetDevCaps(uintptr_t id, MIDIINCAPSA* caps, uint32_t capsSize) noexcept {
+    if (!caps) return MMSYSERR_INVALPARAM;
+    try {
+        MIDIINCAPSA c{};
+        c.wMid = 0xFFFF;  // MM_UNMAPPED: no manufacturer
+        c.wPid = 0xFFFF;  // MM_PID_UNMAPPED
+        c.vDriverVersion = 0x0100;
+        {
+            SystemLock guard;
+            const DeviceLists& lists = Devices();
+            if (id >= lists.inputs.size()) return MMSYSERR_BADDEVICEID;
+            CopyName(c.szPname, lists.inputs[id]);
+        }
+        // A smaller structure gets its leading part, as from the system.
+        const size_t n = std::min<size_t>(capsSize, sizeof c);
+        std::copy_n(reinterpret_cast<const char*>(&c), n, reinterpret_cast<char*>(caps));
+        return MMSYSERR_NOERROR;
+    } catch (...) {
+        return CurrentExceptionCode();
+    }
 }
 
 uint32_t MidiInOpen(uintptr_t* handle, uint32_t id, MidiInCallback cb, uintptr_t instance,

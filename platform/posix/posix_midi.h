@@ -21,6 +21,7 @@ uint32_t MidiOutGetVolume(uintptr_t handle, uint32_t* volume) noexcept;
 uint32_t MidiOutSetVolume(uintptr_t handle, uint32_t volume) noexcept;
 
 uint32_t MidiInGetNumDevs() noexcept;
+uint32_t MidiInGetDevCaps(uintptr_t id, MIDIINCAPSA* caps, uint32_t capsSize) noexcept;
 uint32_t MidiInOpen(uintptr_t* handle, uint32_t id, MidiInCallback cb, uintptr_t instance,
                     uint32_t flags) noexcept;
 uint32_t MidiInStart(uintptr_t handle) noexcept;

@@ -25,6 +25,7 @@ constexpr PlatformOps kPosixOps = {
     posix::MidiOutGetVolume,
     posix::MidiOutSetVolume,
     posix::MidiInGetNumDevs,
+    posix::MidiInGetDevCaps,
     posix::MidiInOpen,
     posix::MidiInStart,
     posix::MidiInStop,

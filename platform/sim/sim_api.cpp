@@ -34,6 +34,7 @@ constexpr PlatformOps kSimOps = {
     MidiOutGetVolume,
     MidiOutSetVolume,
     MidiInGetNumDevs,
+    MidiInGetDevCaps,
     MidiInOpen,
     MidiInStart,
     MidiInStop,

@@ -1,6 +1,9 @@
 // Simulated MIDI input devices.  Callbacks run on the thread that delivers
 // (TimerSimInputDeliver) or that opens and closes (MIM_OPEN, MIM_CLOSE),
 // never with the sim's lock held.
+#include <algorithm>
+#include <cstring>
+
 #include "engine/export.h"
 #include "platform/sim/sim_internal.h"
 
@@ -48,6 +51,22 @@ void Call(MidiInCallback cb, uintptr_t handle, int device, uint32_t message, uin
 uint32_t MidiInGetNumDevs() noexcept {
     std::lock_guard<std::mutex> lock(Lock());
     return uint32_t(S().inputs.size());
+}
+
+uint32_t MidiInGetDevCaps(uintptr_t id, MIDIINCAPSA* caps, uint32_t capsSize) noexcept {
+    std::lock_guard<std::mutex> lock(Lock());
+    const State& s = S();
+    if (id >= s.inputs.size()) return MMSYSERR_BADDEVICEID;
+    if (!caps) return MMSYSERR_INVALPARAM;
+    MIDIINCAPSA c{};
+    c.wMid = 0xFFFF;  // no manufacturer
+    c.wPid = 0xFFFF;
+    c.vDriverVersion = 0x0100;
+    const std::string& name = s.inputs[id].name;
+    name.copy(c.szPname, std::min<size_t>(name.size(), MAXPNAMELEN - 1));
+    // As the system does: a smaller structure gets its leading part.
+    std::memcpy(caps, &c, std::min<size_t>(capsSize, sizeof c));
+    return 0;
 }
 
 uint32_t MidiInOpen(uintptr_t* handle, uint32_t id, MidiInCallback cb, uintptr_t instance,

@@ -89,6 +89,10 @@ uint32_t SysMidiInGetNumDevs() {
     return ::midiInGetNumDevs();
 }
 
+uint32_t SysMidiInGetDevCaps(uintptr_t id, MIDIINCAPSA* caps, uint32_t capsSize) {
+    return ::midiInGetDevCapsA(static_cast<UINT_PTR>(id), caps, capsSize);
+}
+
 uint32_t SysMidiInOpen(uintptr_t* handle, uint32_t id, MidiInCallback cb, uintptr_t instance,
                        uint32_t flags) {
     if (!handle) return MMSYSERR_INVALPARAM;
@@ -167,6 +171,7 @@ constexpr PlatformOps kWin32Ops = {
     SysMidiOutGetVolume,
     SysMidiOutSetVolume,
     SysMidiInGetNumDevs,
+    SysMidiInGetDevCaps,
     SysMidiInOpen,
     SysMidiInStart,
     SysMidiInStop,

@@ -22,6 +22,12 @@ std::string CapsName(UINT_PTR device, bool* ok) {
     return std::string(caps.szPname, strnlen(caps.szPname, sizeof caps.szPname));
 }
 
+std::string InputName(UINT device) {
+    MIDIINCAPSA caps{};
+    if (MidiInGetDevCapsA(device, &caps, sizeof caps) != MMSYSERR_NOERROR) return "(no name)";
+    return std::string(caps.szPname, strnlen(caps.szPname, sizeof caps.szPname));
+}
+
 #if defined(TIMERHOST_HAVE_JACK)
 void Quiet(const char*) {}
 
@@ -34,26 +40,19 @@ bool IsLibraryClient(const std::string& client) {
            std::isdigit(uint8_t(client[7]));
 }
 
-// MIDI ports of other clients: those that give MIDI (JackPortIsOutput: our
-// input devices) or take it (JackPortIsInput: our output devices).
-bool ListJack(unsigned long flags, std::vector<std::string>* names, size_t* libraryClients) {
+// MIDI ports of other clients that take MIDI (our output devices), sorted
+// as the library numbers them.
+bool ListJackOutputs(std::vector<std::string>* names) {
     jack_set_error_function(Quiet);
     jack_set_info_function(Quiet);
     jack_status_t status{};
     jack_client_t* client = jack_client_open("timerhost-list", JackNoStartServer, &status);
     if (!client) return false;
-    const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
-    std::vector<std::string> clients;
+    const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
     for (size_t i = 0; ports && ports[i]; ++i) {
         const std::string full = ports[i];
-        const std::string owner = full.substr(0, full.find(':'));
-        if (IsLibraryClient(owner)) {
-            if (std::find(clients.begin(), clients.end(), owner) == clients.end()) clients.push_back(owner);
-            continue;
-        }
-        names->push_back(full);
+        if (!IsLibraryClient(full.substr(0, full.find(':')))) names->push_back(full);
     }
-    *libraryClients = clients.size();
     if (ports) jack_free(ports);
     jack_client_close(client);
     std::sort(names->begin(), names->end());
@@ -82,8 +81,7 @@ std::vector<OutputPort> ListOutputPorts() {
     // The engine's names are cut to 31 characters; JACK knows them whole.
     std::vector<std::string> full;
 #if defined(TIMERHOST_HAVE_JACK)
-    size_t libraryClients = 0;
-    if (count > custom) ListJack(JackPortIsInput, &full, &libraryClients);
+    if (count > custom) ListJackOutputs(&full);
 #endif
     for (uint32_t d = 0; d < count; ++d) {
         OutputPort p;
@@ -101,19 +99,11 @@ std::vector<OutputPort> ListOutputPorts() {
     return out;
 }
 
-bool ListInputDevices(std::vector<std::string>* names, std::string* system) {
-    names->clear();
-#if defined(TIMERHOST_HAVE_JACK)
-    size_t libraryClients = 0;
-    if (ListJack(JackPortIsOutput, names, &libraryClients)) {
-        *system = "JACK";
-        if (libraryClients > 1)
-            *system += "; another program runs the engine, so these numbers may be off by its ports";
-        return true;
-    }
-#endif
-    system->clear();
-    return false;
+std::vector<std::string> ListInputDevices() {
+    std::vector<std::string> names;
+    const uint32_t count = std::min<uint32_t>(MidiInGetNumDevs(), 31);
+    for (uint32_t d = 0; d < count; ++d) names.push_back(InputName(d));
+    return names;
 }
 
 }  // namespace timerhost

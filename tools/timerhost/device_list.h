@@ -4,11 +4,8 @@
 // custom devices first, system devices after; device d plays on port slot
 // d + 1 and slot 0 is the mapper, the library's own output port.
 //
-// Inputs: the engine opens input device i for bit i of a record mask, but
-// its public interface neither counts nor names them.  On JACK the
-// library's input devices are the other clients' MIDI output ports, sorted
-// by full name; the host lists them the same way, leaving out the ports of
-// its own process.  Elsewhere the host cannot name them.
+// Inputs come from the engine too (MidiInGetNumDevs, MidiInGetDevCapsA):
+// input device i is the one that bit i of a record or echo mask opens.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +26,8 @@ struct OutputPort {
 std::vector<OutputPort> ListOutputPorts();
 uint32_t SystemOutputCount();
 
-// False when the names cannot be found out here (no JACK or ALSA to ask).
-bool ListInputDevices(std::vector<std::string>* names, std::string* system);
+// In the engine's numbering, at most 31 (a record mask has no more bits);
+// none while no MIDI system runs.  Names are cut to 31 characters.
+std::vector<std::string> ListInputDevices();
 
 }  // namespace timerhost

@@ -239,26 +239,18 @@ bool ParseStart(const std::string& text, const SmfFile& file, double* tick, std:
     }
 }
 
-// Input device numbers checked against the devices there are.  Without
-// JACK the names are unknown; then an ALSA sequencer must at least exist.
-bool CheckInputs(std::vector<int>* inputs, std::vector<std::string>* names, bool* named, std::string* error) {
-    std::string system;
-    const bool known = ListInputDevices(names, &system);
-    *named = known;
-    if (!known && access("/dev/snd/seq", F_OK) != 0) {
-        *error = "no MIDI input: no JACK server is running (and there is no ALSA sequencer)";
-        return false;
-    }
-    if (known && names->empty()) {
-        *error = "there is no MIDI input device (is a MIDI source connected to the JACK server?)";
+// Input device numbers checked against the devices the engine has.
+bool CheckInputs(std::vector<int>* inputs, std::vector<std::string>* names, std::string* error) {
+    *names = ListInputDevices();
+    if (names->empty()) {
+        *error = "there is no MIDI input device (is a JACK server running, with a MIDI source?)";
         return false;
     }
     if (inputs->empty()) inputs->push_back(0);
     for (int i : *inputs) {
-        if (i < 0 || i > 30 || (known && size_t(i) >= names->size())) {
-            *error = "no input device " + std::to_string(i) +
-                     (known ? " (there are " + std::to_string(names->size()) + ", see 'timerhost devices')"
-                            : " (input devices are numbered from 0 to 30)");
+        if (i < 0 || size_t(i) >= names->size()) {
+            *error = "no input device " + std::to_string(i) + " (there are " + std::to_string(names->size()) +
+                     ", see 'timerhost devices')";
             return false;
         }
     }
@@ -279,15 +271,10 @@ int RunDevices(const OutputOptions& o) {
         std::printf("  port %2u  %-10s %s%s\n", p.slot, device.c_str(), p.name.c_str(),
                     p.custom ? "  [built in]" : "");
     }
-    std::vector<std::string> names;
-    std::string system;
-    if (ListInputDevices(&names, &system)) {
-        std::printf("Input devices (%s):\n", system.c_str());
-        if (names.empty()) std::printf("  none\n");
-        for (size_t i = 0; i < names.size(); ++i) std::printf("  input %2zu  %s\n", i, names[i].c_str());
-    } else {
-        std::printf("Input devices: no JACK server is running, so none can be named\n");
-    }
+    const std::vector<std::string> names = ListInputDevices();
+    std::printf("Input devices:\n");
+    if (names.empty()) std::printf("  none\n");
+    for (size_t i = 0; i < names.size(); ++i) std::printf("  input %2zu  %s\n", i, names[i].c_str());
     session.Shutdown();
     return 0;
 }
@@ -403,8 +390,7 @@ int RunRecord(const RecordArgs& a, const OutputOptions& o) {
     if (!session.Open(&error)) return Fail(error);
     std::vector<int> inputs = a.inputs;
     std::vector<std::string> names;
-    bool named = false;
-    if (!CheckInputs(&inputs, &names, &named, &error)) return Fail(error);
+    if (!CheckInputs(&inputs, &names, &error)) return Fail(error);
     for (int i : inputs) {
         rc.inputs.push_back(uint32_t(i));
         rc.inputNames.push_back(size_t(i) < names.size() ? names[size_t(i)] : "input " + std::to_string(i));
@@ -445,8 +431,7 @@ int RunEcho(std::vector<int> inputs, double length, const OutputOptions& o) {
     HostSession session;
     if (!session.Open(&error)) return Fail(error);
     std::vector<std::string> names;
-    bool named = false;
-    if (!CheckInputs(&inputs, &names, &named, &error)) return Fail(error);
+    if (!CheckInputs(&inputs, &names, &error)) return Fail(error);
     Outputs outputs;
     if (!SetUpOutputs(o, true, &outputs, &error) || !ChoosePorts(o, true, &outputs, &error))
         return Fail(error);
