@@ -12,6 +12,7 @@
 
 #include "engine/platform.h"
 #include "engine/state.h"
+#include "support/quiet_device.h"
 #include "timer.h"
 #include "timer_sim.h"
 
@@ -20,32 +21,8 @@ namespace {
 std::atomic<uint64_t> gSent{0};
 std::atomic<uint64_t> gPosted{0};
 
-UINT TIMERAPI NumDevs() {
-    return 1;
-}
-MMRESULT TIMERAPI Caps(UINT_PTR, MIDIOUTCAPSA*, UINT) {
-    return MMSYSERR_NOERROR;
-}
-MMRESULT TIMERAPI Open(UINT_PTR* handle, UINT, DWORD_PTR, DWORD_PTR, DWORD) {
-    *handle = 0xD0;
-    return MMSYSERR_NOERROR;
-}
-MMRESULT TIMERAPI Close(UINT_PTR) {
-    return MMSYSERR_NOERROR;
-}
-MMRESULT TIMERAPI Reset(UINT_PTR) {
-    return MMSYSERR_NOERROR;
-}
-MMRESULT TIMERAPI ShortMsg(UINT_PTR, DWORD) {
+void OnMessage(DWORD) {
     gSent.fetch_add(1, std::memory_order_relaxed);
-    return MMSYSERR_NOERROR;
-}
-MMRESULT TIMERAPI GetVolume(UINT_PTR, DWORD* volume) {
-    *volume = 0xFFFFFFFF;
-    return MMSYSERR_NOERROR;
-}
-MMRESULT TIMERAPI SetVolume(UINT_PTR, DWORD) {
-    return MMSYSERR_NOERROR;
 }
 void Post(HWND, uint32_t, uint32_t, uint32_t) {
     gPosted.fetch_add(1, std::memory_order_relaxed);
@@ -60,14 +37,7 @@ constexpr uint32_t kCapacity = 40000;  // 10000 events a side
 CircularBuffer* SetUpEngine() {
     TimerSimInstall();
     InitializeDll(kWindow);
-    RegisterCustomMidiOutGetNumDevsProc(&NumDevs);
-    RegisterCustomMidiOutGetDevCapsAProc(&Caps);
-    RegisterCustomMidiOutOpenProc(&Open);
-    RegisterCustomMidiOutCloseProc(&Close);
-    RegisterCustomMidiOutResetProc(&Reset);
-    RegisterCustomMidiOutShortMsgProc(&ShortMsg);
-    RegisterCustomMidiOutGetVolumeProc(&GetVolume);
-    RegisterCustomMidiOutSetVolumeProc(&SetVolume);
+    testsupport::RegisterQuietDevice(&OnMessage);
     gOps = *timer::CurrentPlatform();
     gOps.postMessage = &Post;
     timer::InstallPlatform(&gOps);

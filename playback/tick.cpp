@@ -147,7 +147,7 @@ void RunTick(UINT timerId, DWORD_PTR userValue) noexcept {
 
     // Recording window end: a Stop at the input time of the window's end.
     if (g.Recording && now > g.RecordEndMs) {
-        const int32_t stamp = WrapAdd(g.RecordEndMs, static_cast<uint32_t>(g.RecordOffsetMs.load()));
+        const int32_t stamp = WrapAdd(g.RecordEndMs, g.RecordOffsetMs);
         midiInputHandler(nullptr, MIM_DATA, 0, 0xFC, static_cast<uint32_t>(stamp));
     }
 
@@ -169,7 +169,7 @@ void RunTick(UINT timerId, DWORD_PTR userValue) noexcept {
             g.SongMs = 0;
             g.OriginTick = 0;
             g.OriginMs = 0;
-            g.ClockOffsetMs = WrapAdd(g.ClockOffsetMs, static_cast<uint32_t>(WrapSub(now, e)));
+            g.ClockOffsetMs = WrapAdd(g.ClockOffsetMs, WrapSub(now, e));
             now = e;
             t.dir = 1;
             t.f = e;

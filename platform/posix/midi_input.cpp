@@ -194,10 +194,7 @@ uint32_t MidiInGetDevCaps(uintptr_t id, MIDIINCAPSA* caps, uint32_t capsSize) no
             if (id >= lists.inputs.size()) return MMSYSERR_BADDEVICEID;
             CopyName(c.szPname, lists.inputs[id]);
         }
-        // A smaller structure gets its leading part, as from the system.
-        const size_t n = std::min<size_t>(capsSize, sizeof c);
-        std::copy_n(reinterpret_cast<const char*>(&c), n, reinterpret_cast<char*>(caps));
-        return MMSYSERR_NOERROR;
+        return CopyCaps(c, caps, capsSize);
     } catch (...) {
         return CurrentExceptionCode();
     }

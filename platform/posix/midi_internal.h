@@ -16,6 +16,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -240,6 +241,15 @@ void EmitSilence(NoteSet& notes, Emit&& emit) noexcept {
 // Copies a port name into a capabilities name field: at most 31 characters
 // and a terminating NUL.
 void CopyName(char (&dst)[MAXPNAMELEN], const std::string& name) noexcept;
+
+// Hands a capabilities record to the caller: a smaller structure gets its
+// leading part, as from the system.
+template <class Caps>
+uint32_t CopyCaps(const Caps& caps, Caps* out, uint32_t size) noexcept {
+    const size_t n = std::min<size_t>(size, sizeof caps);
+    std::copy_n(reinterpret_cast<const char*>(&caps), n, reinterpret_cast<char*>(out));
+    return MMSYSERR_NOERROR;
+}
 
 // Microseconds on a monotonic clock.  Tick: yes.
 inline uint64_t ClockUs(clockid_t clock) noexcept {

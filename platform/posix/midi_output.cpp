@@ -113,12 +113,6 @@ void Notify(OutHandle& h, uintptr_t value, uint32_t message) noexcept {
     reinterpret_cast<MidiInCallback>(h.callback)(reinterpret_cast<HMIDIIN>(value), message, h.instance, 0, 0);
 }
 
-uint32_t CopyCaps(const MIDIOUTCAPSA& caps, MIDIOUTCAPSA* out, uint32_t size) noexcept {
-    const size_t n = std::min<size_t>(size, sizeof caps);
-    std::copy_n(reinterpret_cast<const char*>(&caps), n, reinterpret_cast<char*>(out));
-    return MMSYSERR_NOERROR;
-}
-
 }  // namespace
 
 uint32_t MidiOutGetNumDevs() noexcept {

@@ -19,6 +19,7 @@
 
 #include "engine/platform.h"
 #include "engine/state.h"
+#include "support/quiet_device.h"
 #include "timer.h"
 #include "timer_sim.h"
 
@@ -153,34 +154,9 @@ struct Counters {
 };
 Counters gSeen;
 
-constexpr uintptr_t kDevice = 0xD0;
-UINT TIMERAPI NumDevs() {
-    return 1;
-}
-MMRESULT TIMERAPI Caps(UINT_PTR, MIDIOUTCAPSA*, UINT) {
-    return MMSYSERR_NOERROR;
-}
-MMRESULT TIMERAPI Open(UINT_PTR* handle, UINT, DWORD_PTR, DWORD_PTR, DWORD) {
-    *handle = kDevice;
-    return MMSYSERR_NOERROR;
-}
-MMRESULT TIMERAPI Close(UINT_PTR) {
-    return MMSYSERR_NOERROR;
-}
-MMRESULT TIMERAPI Reset(UINT_PTR) {
-    return MMSYSERR_NOERROR;
-}
-MMRESULT TIMERAPI ShortMsg(UINT_PTR, DWORD message) {
+void OnMessage(DWORD message) {
     gSeen.sent.fetch_add(1, std::memory_order_relaxed);
     if ((message & 0x0F) == 9) gSeen.clicks.fetch_add(1, std::memory_order_relaxed);
-    return MMSYSERR_NOERROR;
-}
-MMRESULT TIMERAPI GetVolume(UINT_PTR, DWORD* volume) {
-    *volume = 0xFFFFFFFF;
-    return MMSYSERR_NOERROR;
-}
-MMRESULT TIMERAPI SetVolume(UINT_PTR, DWORD) {
-    return MMSYSERR_NOERROR;
 }
 
 void Post(HWND, uint32_t message, uint32_t, uint32_t) {
@@ -248,14 +224,7 @@ uint32_t WordFor(uint32_t i, int32_t tick) {
 TEST(TickAllocation, ThousandsOfTicksAllocateNothing) {
     TimerSimInstall();
     InitializeDll(reinterpret_cast<HWND>(0x5EED));
-    RegisterCustomMidiOutGetNumDevsProc(&NumDevs);
-    RegisterCustomMidiOutGetDevCapsAProc(&Caps);
-    RegisterCustomMidiOutOpenProc(&Open);
-    RegisterCustomMidiOutCloseProc(&Close);
-    RegisterCustomMidiOutResetProc(&Reset);
-    RegisterCustomMidiOutShortMsgProc(&ShortMsg);
-    RegisterCustomMidiOutGetVolumeProc(&GetVolume);
-    RegisterCustomMidiOutSetVolumeProc(&SetVolume);
+    testsupport::RegisterQuietDevice(&OnMessage);
     gOps = *timer::CurrentPlatform();
     gOps.postMessage = &Post;
     timer::InstallPlatform(&gOps);
