@@ -9,13 +9,15 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 base=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       jackd2 libjack-jackd2-dev librtmidi-dev
       libfluidsynth-dev timgm6mb-soundfont libcli11-dev python3-mido
-      g++-mingw-w64-i686-posix)
+      g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+      clang libclang-rt-14-dev strace)
 for p in "${base[@]}"; do have "$p" || need+=("$p"); done
 
 wine_needed=0
 if [ "${TIMER_SKIP_WINE:-0}" != 1 ]; then
   have wine || wine_needed=1
   have wine32:i386 || wine_needed=1
+  have wine64 || wine_needed=1
 fi
 
 if [ ${#need[@]} -eq 0 ] && [ $wine_needed -eq 0 ]; then
@@ -33,5 +35,5 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
 if [ $wine_needed -eq 1 ]; then
-  apt-get install -y -qq --no-install-recommends wine wine32:i386 >/dev/null
+  apt-get install -y -qq --no-install-recommends wine wine32:i386 wine64 >/dev/null
 fi
