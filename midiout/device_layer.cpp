@@ -99,9 +99,10 @@ uint32_t DeviceGetVolume(MidiOutHandle* h, DWORD* volume) noexcept {
     if (!h) return MMSYSERR_INVALHANDLE;
     if (h->Kind == kKindSystem) {
         // DWORD and uint32_t are distinct types on Windows: read into one of
-        // the platform's and hand the value on as the system call would.
+        // the platform's and hand the value on as the system call would.  A
+        // null variable goes on as null, for the system to refuse.
         uint32_t v = 0;
-        const uint32_t r = os::MidiOutGetVolume(h->DeviceHandle, &v);
+        const uint32_t r = os::MidiOutGetVolume(h->DeviceHandle, volume ? &v : nullptr);
         if (r == MMSYSERR_NOERROR) *volume = v;
         return r;
     }

@@ -130,6 +130,7 @@ TEST_F(MidiOutDeviceLayer, OperationsReachTheirDevice) {
     DWORD v = 0;
     EXPECT_EQ(MidiOutGetVolume(sys, &v), 0u);
     EXPECT_EQ(v, 0x12345678u);
+    EXPECT_EQ(MidiOutGetVolume(sys, nullptr), static_cast<MMRESULT>(MMSYSERR_INVALPARAM));
     EXPECT_EQ(MidiOutGetVolume(cus, &v), 0u);
     EXPECT_EQ(v, 0x0000FFFFu);
     EXPECT_EQ(MidiOutSetVolume(sys, 0x80008000), 0u);
