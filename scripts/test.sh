@@ -42,5 +42,6 @@ if [ -x scripts/test-host.sh ]; then
     bash scripts/test-host.sh build/test-plain
     passed=$((passed + 1))
 fi
+echo "=== fuzz (clang, address+undefined) ==="; bash scripts/test-fuzz.sh; passed=$((passed + 1))
 
 echo "suites: $passed passed, 0 failed"
