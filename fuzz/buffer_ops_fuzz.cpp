@@ -49,7 +49,12 @@ UINT Capacity(fuzz::Input& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
-    TimerSimInstall();
+    // Buffers need the sim only for their memory: installed once, which
+    // saves resetting the whole engine on every run.
+    static const bool installed = (TimerSimInstall(), true);
+    (void)installed;
+    TimerSimFailPinnedAllocAfter(-1);
+    const uint32_t blocksBefore = TimerSimPinnedBlocks();
     CircularBuffer* bufs[kSlots] = {};
     int ops = 0;
     while (!in.Done() && ++ops < 4000) {
@@ -156,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (slot < kSlots) CheckHeader(bufs[slot]);
     }
     for (CircularBuffer*& b : bufs) FreeCircularBuffer(b);
-    FUZZ_CHECK(TimerSimPinnedBlocks() == 0);
-    // Left installed: the next run's TimerSimInstall resets everything.
+    TimerSimFailPinnedAllocAfter(-1);
+    FUZZ_CHECK(TimerSimPinnedBlocks() == blocksBefore);
     return 0;
 }

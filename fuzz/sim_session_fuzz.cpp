@@ -2,24 +2,29 @@
 // words and control commands, puts into the play buffer (commands too, to
 // run on the tick), clock advances, start/stop/locate, recording and echo,
 // simulated input, port changes, direct output calls on handles that are
-// live, closed, null or made up, and buffers freed while the engine uses
-// them.  Everything runs on this one thread, so a failing input replays
-// exactly.  The checks are the sanitizers', the absence of hangs, and that
-// a session shuts down clean.
+// live, closed, null or made up, custom devices that come and go, and
+// buffers freed while the engine uses them.  Everything runs on this one
+// thread, so a failing input replays exactly.  The checks are the
+// sanitizers', the absence of hangs, that no custom device is called on a
+// handle it closed, and that a session shuts down clean.
 #include <cstddef>
 #include <cstdint>
 
 #include "fuzz_input.h"
+#include "support/custom_devices.h"
 #include "timer.h"
 #include "timer_sim.h"
 
 namespace {
+
+using testsupport::CustomDevices;
 
 HWND Window() {
     return reinterpret_cast<HWND>(static_cast<uintptr_t>(0x5EED));
 }
 
 constexpr int kOutputs = 3;
+constexpr uint32_t kCustomMax = 2;
 constexpr int kInputs = 3;
 constexpr int kHandles = 4;
 // Virtual time one input may spend: keeps each run short whatever it asks.
@@ -188,7 +193,8 @@ struct Session {
             case 21: {
                 const uint32_t slot = in.Below(kHandles);
                 MidiOutHandle* h = nullptr;
-                const UINT device = in.Below(8) == 0 ? MIDI_MAPPER : in.Below(kOutputs + 1);
+                // Custom devices first, then the system ones, then no device.
+                const UINT device = in.Below(8) == 0 ? MIDI_MAPPER : in.Below(kCustomMax + kOutputs + 1);
                 if (MidiOutOpen(&h, device, 0, 0, 0) == MMSYSERR_NOERROR) {
                     // The old value stays closed or live elsewhere; it leaks
                     // only to the end of the session.
@@ -226,8 +232,9 @@ struct Session {
                 break;
             }
             default:
-                // Faults and time jumps of the platform.
-                switch (in.Below(4)) {
+                // Faults and time jumps of the platform, custom devices
+                // that come and go or refuse.
+                switch (in.Below(8)) {
                     case 0:
                         TimerSimSetOpenResult(static_cast<int>(in.Below(kOutputs)), in.Below(3) == 0 ? 1 : 0);
                         break;
@@ -237,6 +244,24 @@ struct Session {
                         break;
                     case 2:
                         TimerSimSetTimerStartFails(in.Below(4) == 0);
+                        break;
+                    case 3:
+                        CustomDevices::SetCount(in.Below(kCustomMax + 1));
+                        break;
+                    case 4:
+                        CustomDevices::SetOpenResult(in.Below(kCustomMax), in.Below(3) == 0 ? 1 : 0);
+                        break;
+                    case 5:
+                        CustomDevices::SetSetVolumeResult(in.Below(kCustomMax), in.Below(2));
+                        CustomDevices::SetGetVolumeResult(in.Below(kCustomMax), in.Below(2));
+                        break;
+                    case 6:
+                        // Empty procedure slots: the engine must cope.
+                        if (in.U8() & 1) {
+                            CustomDevices::UnregisterAll();
+                        } else {
+                            CustomDevices::RegisterAll();
+                        }
                         break;
                     default:
                         TimerSimSetTime(TimerSimNow() + in.U16());
@@ -260,6 +285,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TimerSimInstall();
     for (int i = 0; i < kOutputs; ++i) TimerSimAddOutputDevice("out");
     for (int i = 0; i < kInputs; ++i) TimerSimAddInputDevice("in");
+    // Registered, but no custom device until the input asks for some.
+    CustomDevices::Install(0);
+    CustomDevices::SetLogging(false);
     InitializeDll(Window());
 
     Session s;
@@ -279,6 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int d = 0; d < kInputs; ++d) FUZZ_CHECK(!TimerSimInputIsOpen(d));
     for (MidiOutHandle* h : s.handles) MidiOutClose(h);
     for (int d = 0; d < kOutputs; ++d) FUZZ_CHECK(TimerSimOpenCount(d) == 0);
+    FUZZ_CHECK(CustomDevices::Violations() == 0);
     // Left installed: the next run's TimerSimInstall resets everything.
     return 0;
 }
