@@ -268,6 +268,9 @@ MMRESULT TIMERAPI CustomDevices::GetVolumeProc(UINT_PTR deviceHandle, DWORD* vol
     HandleInfo* info = Live(s, deviceHandle);
     Log(s, CustomOp::GetVolume, info ? static_cast<int>(info->device) : -1, deviceHandle, 0);
     if (!info) return MMSYSERR_INVALHANDLE;
+    // The engine hands the host's variable on as it is; refuse a null one
+    // as the system's devices do.
+    if (!volume) return MMSYSERR_INVALPARAM;
     const Device& d = s.devices[info->device];
     if (d.getVolumeResult != 0) return d.getVolumeResult;
     *volume = d.volume;
