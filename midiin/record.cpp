@@ -16,6 +16,7 @@
 #include "engine/wrap.h"
 #include "midiout/port_slots.h"
 #include "playback/clock.h"
+#include "playback/tick.h"
 #include "playback/transport.h"
 #include "timer.h"
 
@@ -119,7 +120,7 @@ void HandleInput(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR par
                     if (g.ExternalClockRunning) {
                         // One tick at the current external time, then the
                         // clock moves on by one MIDI clock.
-                        TimerProc(0, 0, kTimerUserClock, 0, 0);
+                        ExternalClockTick();
                         g.ExternalClockMs =
                             WrapAdd(g.ExternalClockMs, static_cast<int32_t>(g.ClockStepMs.load()));
                     }

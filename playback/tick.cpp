@@ -11,6 +11,8 @@
 //
 // Signed 32-bit quantities (song times, products with Direction) wrap by
 // design; they are computed in uint32_t and converted back.
+#include "playback/tick.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -114,10 +116,10 @@ Look TakeNext(CircularBuffer* b, bool jump, int32_t due, Taken& t) noexcept {
     return Look::Taken;
 }
 
-// One tick, with the guard held.  Tick: yes.
-void RunTick(UINT timerId, DWORD_PTR userValue) noexcept {
+// One tick, with the guard held.  `jump`: no metronome, and everything
+// queued is taken whatever its time.  Tick: yes.
+void RunTick(bool jump, DWORD_PTR userValue) noexcept {
     BufferUse use;  // the play buffer stays allocated while we use it
-    const bool jump = timerId == 0;
 
     // Song time.
     const int32_t clock = EngineClock();
@@ -195,18 +197,29 @@ void RunTick(UINT timerId, DWORD_PTR userValue) noexcept {
     }
 }
 
+// One atomic test-and-set: of two threads arriving together exactly one
+// passes; the other tick is dropped, never waits.  Tick: yes.
+void GuardedTick(bool jump, DWORD_PTR userValue) noexcept {
+    if (g.TickInProgress.exchange(true, std::memory_order_acq_rel)) return;
+    RunTick(jump, userValue);
+    g.TickInProgress.store(false, std::memory_order_release);
+}
+
 }  // namespace
+
+// A received MIDI clock plays like the periodic timer, at the external time:
+// only what is due goes out, and the metronome runs.  Tick: yes.
+void ExternalClockTick() noexcept {
+    GuardedTick(false, kTimerUserClock);
+}
+
 }  // namespace timer
 
 using namespace timer;
 
-// The platform's periodic timer, GoToTime (timer id 0, a song time) and the
-// external clock (timer id 0, 0x7fffffff) all come here.  Tick: yes.
+// The platform's periodic timer, and with timer id 0 GoToTime or the host's
+// own call: a jump that takes everything queued.  Tick: yes.
 TIMER_EXPORT void TIMERAPI TimerProc(UINT timerId, UINT /*message*/, DWORD_PTR userValue,
                                      DWORD_PTR /*param1*/, DWORD_PTR /*param2*/) noexcept {
-    // One atomic test-and-set: of two threads arriving together exactly one
-    // passes; the other tick is dropped, never waits.
-    if (g.TickInProgress.exchange(true, std::memory_order_acq_rel)) return;
-    RunTick(timerId, userValue);
-    g.TickInProgress.store(false, std::memory_order_release);
+    GuardedTick(timerId == 0, userValue);
 }

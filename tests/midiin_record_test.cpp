@@ -284,8 +284,8 @@ TEST_F(MidiInRecordTest, OtherNotificationsAreIgnored) {
 
 // External sync: received clocks drive the tick while a Start or Continue is
 // in force; each clock runs one tick at the current external time and then
-// moves the external clock by ClockStepMs.  A queued play event shows each
-// tick (a clock tick takes everything queued).
+// moves the external clock by ClockStepMs.  A play event queued at tick 0,
+// due at every song time the take reaches, shows each tick.
 TEST_F(MidiInRecordTest, ExternalClockDrivesTheTick) {
     struct Step {
         const char* name;
@@ -320,7 +320,7 @@ TEST_F(MidiInRecordTest, ExternalClockDrivesTheTick) {
     ASSERT_EQ(1u, StartRecord(10, Window(), play_, rec_, -1, -1, 1, 0b1));
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
-        EventRecord ev{5, 0x00003C90, 0x00003C90, 7, 7};
+        EventRecord ev{0, 0x00003C90, 0x00003C90, 7, 7};
         ClearCircularBuffer(play_);
         PutEvent(play_, &ev);
         TimerSimClearMessages();

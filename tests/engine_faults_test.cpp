@@ -1,0 +1,153 @@
+// Faults seen when the engine is driven as a host drives it on the simulated
+// platform: the external clock, the metronome grid across tempo and meter
+// changes, long songs, echo of notifications, recording around a running
+// clock, and null arguments.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/state.h"
+#include "playback/clock.h"
+#include "support/sim_fixture.h"
+#include "timer.h"
+#include "timer_sim.h"
+
+using timer::g;
+using timer::kTimerUserClock;
+
+namespace {
+
+constexpr uint32_t kNoteA = 0x00643C90;  // note-ons on port 0, one per queued event
+constexpr uint32_t kNoteB = 0x00643E90;
+constexpr uint32_t kNoteC = 0x00644090;
+
+// One input device, two output devices, a play and a record buffer.
+class EngineFaults : public SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        TimerSimAddInputDevice("keys");
+        TimerSimAddOutputDevice("synth");
+        TimerSimAddOutputDevice("synth");
+        InitializeDll(Window());
+        g.BeatNote = 37;  // the beat click differs from the accent click
+        play_ = AllocCircularBuffer(64);
+        rec_ = AllocCircularBuffer(64);
+        ASSERT_NE(nullptr, play_);
+        ASSERT_NE(nullptr, rec_);
+    }
+    void TearDown() override {
+        BeforeFreeDll();
+        FreeCircularBuffer(play_);
+        FreeCircularBuffer(rec_);
+        SimTest::TearDown();
+    }
+
+    void Put(int32_t tick, uint32_t word, uint32_t value = 0) {
+        const EventRecord e{tick, word, word, value, value};
+        PutEvent(play_, &e);
+        ASSERT_EQ(0, play_->PutFailed) << "put of tick " << tick;
+    }
+
+    // The sim times at which the mapper (port 0) received `message`.
+    static std::vector<uint32_t> TimesSent(uint32_t message) {
+        std::vector<uint32_t> out;
+        for (const TimerSimOutEvent& e : OutEvents(TIMER_SIM_MAPPER)) {
+            if (e.kind == TIMER_SIM_OUT_SHORTMSG && e.value == message) out.push_back(e.time);
+        }
+        return out;
+    }
+
+    CircularBuffer* play_ = nullptr;
+    CircularBuffer* rec_ = nullptr;
+};
+
+// ---- A received MIDI clock ticks like the periodic timer ----------------------
+
+// Events at 0, 500 and 1000 ms and a metronome of 2000/500 ms, played from
+// a drum machine's clock.  The sim clock is kept equal to the external clock,
+// so the log's times are external times.  Each event goes out at the first
+// clock whose time reaches it; each click at the first clock past its grid
+// point (the periodic tick's rule); WM_BUFFEREMPTY starts with the last
+// event.
+TEST_F(EngineFaults, ExternalClockPlaysEachEventWhenItsTimeComesAndClicksOnTheGrid) {
+    struct Case {
+        uint32_t stepMs;
+        std::vector<uint32_t> events;   // clock times of the three notes
+        std::vector<uint32_t> accents;  // downbeats at 0 and 2000
+        std::vector<uint32_t> beats;    // beats at 500, 1000, 1500
+    };
+    const Case cases[] = {
+        {20, {0, 500, 1000}, {20, 2020}, {520, 1020, 1520}},
+        {30, {0, 510, 1020}, {30, 2010}, {510, 1020, 1530}},
+        {7, {0, 504, 1001}, {7, 2002}, {504, 1001, 1505}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "clock step " << c.stepMs);
+        ClearCircularBuffer(play_);
+        StopRecord();
+        TimerSimSetTime(0);
+        Put(0, kNoteA, 1);
+        Put(48, kNoteB, 2);
+        Put(96, kNoteC, 3);
+        const uint32_t flags = TIMER_FLAG_EXTERNAL_SYNC | TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS;
+        ASSERT_EQ(1u, StartTimer(10, 2000, 500, c.stepMs, 0, Window(), play_, flags, 0b1));
+        ASSERT_EQ(1u, StartRecord(0, Window(), play_, rec_, -1, -1, 0, 0b1));
+        TimerSimClearOutLog(TIMER_SIM_MAPPER);
+        TimerSimClearMessages();
+
+        ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, 0xFA, 0));
+        for (uint32_t ms = 0; ms <= 2100; ms += c.stepMs) {
+            TimerSimSetTime(ms);
+            ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, 0xF8, 0));
+        }
+
+        std::vector<uint32_t> events;
+        for (uint32_t note : {kNoteA, kNoteB, kNoteC}) {
+            const std::vector<uint32_t> t = TimesSent(note);
+            ASSERT_EQ(1u, t.size()) << std::hex << note;
+            events.push_back(t[0]);
+        }
+        EXPECT_EQ(c.events, events);
+        EXPECT_EQ(c.accents, TimesSent(g.AccentOnMsg));
+        EXPECT_EQ(c.beats, TimesSent(g.BeatOnMsg));
+
+        const std::vector<TimerSimMessage> taken = Messages(WM_TAKENEVENT);
+        ASSERT_EQ(3u, taken.size());
+        const std::vector<TimerSimMessage> empty = Messages(WM_BUFFEREMPTY);
+        ASSERT_FALSE(empty.empty());
+        EXPECT_EQ(c.events[2], empty.front().time);
+        EXPECT_EQ(c.events[2], taken[2].time);
+    }
+}
+
+// The jump stays for the other ticks with timer id 0: the host's own
+// TimerProc(0, ...) and GoToTime take everything queued, and click nothing,
+// also while the external clock runs.
+TEST_F(EngineFaults, HostTickWithTimerIdZeroStillTakesEverything) {
+    const uint32_t flags = TIMER_FLAG_EXTERNAL_SYNC | TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS;
+    for (bool goTo : {false, true}) {
+        SCOPED_TRACE(goTo ? "GoToTime" : "TimerProc(0, ...)");
+        ClearCircularBuffer(play_);
+        Put(0, kNoteA);
+        ASSERT_EQ(1u, StartTimer(10, 2000, 500, 20, 0, Window(), play_, flags, 0b1));
+        Put(48, kNoteB);
+        Put(960, kNoteC);
+        ASSERT_EQ(1u, StartRecord(0, Window(), play_, rec_, -1, -1, 0, 0b1));
+        ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, 0xFA, 0));
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, 0xF8, 0));
+        TimerSimClearOutLog(TIMER_SIM_MAPPER);
+        TimerSimClearMessages();
+        if (goTo) {
+            GoToTime(0, Window(), play_, 0);
+        } else {
+            TimerProc(0, 0, kTimerUserClock, 0, 0);
+        }
+        EXPECT_EQ((std::vector<uint32_t>{kNoteB, kNoteC}), OutMessages(TIMER_SIM_MAPPER));
+        EXPECT_EQ(2u, TimerSimCountMessages(WM_TAKENEVENT));
+        EXPECT_EQ(1u, TimerSimCountMessages(WM_BUFFEREMPTY));
+    }
+}
+
+}  // namespace
