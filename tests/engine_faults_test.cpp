@@ -59,6 +59,34 @@ protected:
         return out;
     }
 
+    // The sim times of every click (accent or beat note-on) on the mapper.
+    static std::vector<uint32_t> ClickTimes() {
+        std::vector<uint32_t> out;
+        for (const TimerSimOutEvent& e : OutEvents(TIMER_SIM_MAPPER)) {
+            if (e.kind == TIMER_SIM_OUT_SHORTMSG && (e.value == g.AccentOnMsg || e.value == g.BeatOnMsg)) {
+                out.push_back(e.time);
+            }
+        }
+        return out;
+    }
+
+    // Unlocked, 1920 ticks per whole note at 500000 us per quarter note: 960
+    // ticks per second, 4/4, measures of 2000 ms and beats of 500 ms.
+    static void HalfSecondBeats() {
+        g.TickRate = 960;
+        g.TicksPerWhole = 1920;
+        g.TickRateLocked = 0;
+        g.WholeNoteUs = 2000000;
+        g.BeatsPerMeasure = 4;
+        g.BeatUnit = 4;
+        g.TicksPerMeasure = 1920;
+        g.MeasureMs = 2000;
+        g.BeatMs = 500;
+        g.TempoOverride = 0;
+        g.OriginTick = 0;
+        g.OriginMs = 0;
+    }
+
     CircularBuffer* play_ = nullptr;
     CircularBuffer* rec_ = nullptr;
 };
@@ -148,6 +176,62 @@ TEST_F(EngineFaults, HostTickWithTimerIdZeroStillTakesEverything) {
         EXPECT_EQ(2u, TimerSimCountMessages(WM_TAKENEVENT));
         EXPECT_EQ(1u, TimerSimCountMessages(WM_BUFFEREMPTY));
     }
+}
+
+// ---- A tempo change stretches the distance to the next click, signed ---------
+
+constexpr uint32_t kTwiceAsFast = TIMER_COMMAND(TIMER_CMD_TEMPO, 250000);
+constexpr uint32_t kHalfAsFast = TIMER_COMMAND(TIMER_CMD_TEMPO, 1000000);
+constexpr int32_t kNow = -1;
+
+TEST_F(EngineFaults, TempoChangeStretchesClicksBeforeItsPointBackward) {
+    struct Case {
+        const char* name;
+        uint32_t command;
+        int32_t value;  // kNow or the tick of the change
+        int32_t songMs, nextBeat, nextMeasure;
+        int32_t wantBeat, wantMeasure;
+    };
+    const Case cases[] = {
+        // 3 ms behind: -3 * 250 / 500 truncates to -1.
+        {"beat held back by the gap, faster", kTwiceAsFast, kNow, 10000, 9997, 12000, 9999, 11000},
+        {"beat held back by the gap, slower", kHalfAsFast, kNow, 10000, 9997, 12000, 9994, 14000},
+        // Tick 10080 is 10500 ms, after the pending beat at 10250.
+        {"change at a later tick", kTwiceAsFast, 10080, 10000, 10250, 12000, 10375, 11250},
+        {"clicks ahead of the change", kTwiceAsFast, kNow, 10000, 10400, 12000, 10200, 11000},
+        {"both clicks far behind", kHalfAsFast, kNow, 10000, 500, 2000, -9000, -6000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HalfSecondBeats();
+        g.SongMs = c.songMs;
+        g.NextBeatMs = c.nextBeat;
+        g.NextMeasureMs = c.nextMeasure;
+        MidiMessage(c.command, c.value);
+        EXPECT_EQ(c.wantBeat, g.NextBeatMs);
+        EXPECT_EQ(c.wantMeasure, g.NextMeasureMs);
+    }
+}
+
+// After a jump forward the schedule catches up one click per tick, 5 ms
+// apart; a tempo change in the middle keeps it catching up and then on the
+// new grid.
+TEST_F(EngineFaults, MetronomeGoesOnAfterATempoChangeWhileCatchingUp) {
+    HalfSecondBeats();
+    TimerSimSetTime(0);
+    Put(0, kNoteA);
+    ASSERT_EQ(1u,
+              StartTimer(1, 2000, 500, 0, 0, Window(), play_, TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS, 1));
+    TimerSimAdvance(20);
+    GoToTime(9600, Window(), play_, 0);  // 10000 ms, at sim time 20
+    TimerSimAdvance(12);                 // clicks at sim 21, 26 and 31
+    TimerSimClearOutLog(TIMER_SIM_MAPPER);
+    MidiMessage(kTwiceAsFast, kNow);
+    ASSERT_LT(g.NextBeatMs, g.SongMs);  // still behind
+    // Stretched to 8256 and 9006: two more catch-up downbeats (song 10016 and
+    // 10021), then the next beat of 250 ms at song 10257 (sim 277).
+    TimerSimAdvance(260);
+    EXPECT_EQ((std::vector<uint32_t>{36, 41, 277}), ClickTimes());
 }
 
 }  // namespace
