@@ -27,10 +27,13 @@ void PostChange(uint32_t changeTick, uint32_t kind, uint32_t info) noexcept {
     os::Post(window, WM_TEMPOMETER, kind, info);
 }
 
-// Ticks per measure, then the metronome periods, from the model as it
-// stands.  Tick: yes.
-void RecomputeMeasure(uint32_t beats, uint32_t unit, uint32_t ticksPerWhole) noexcept {
+// Ticks per measure from the model as it stands.  Tick: yes.
+void RecomputeTicksPerMeasure(uint32_t beats, uint32_t unit, uint32_t ticksPerWhole) noexcept {
     if (unit != 0) g.TicksPerMeasure = static_cast<uint16_t>(beats * ticksPerWhole / unit);
+}
+
+// The metronome periods from the ticks per measure.  Tick: yes.
+void RecomputePeriods(uint32_t beats) noexcept {
     const uint32_t rate = g.TickRate;
     if (rate != 0) g.MeasureMs = uint32_t{g.TicksPerMeasure} * 1000u / rate;
     if (beats != 0) g.BeatMs = g.MeasureMs / beats;
@@ -125,7 +128,9 @@ void TempoChange(uint32_t word, int32_t value) noexcept {
         g.TickRate = static_cast<uint16_t>(uint32_t{g.TicksPerWhole} * 1000000u / period);
     }
 
-    RecomputeMeasure(g.BeatsPerMeasure, g.BeatUnit, g.TicksPerWhole);
+    const uint32_t beats = g.BeatsPerMeasure;
+    RecomputeTicksPerMeasure(beats, g.BeatUnit, g.TicksPerWhole);
+    RecomputePeriods(beats);
 
     if (oldMeasure != 0) g.NextMeasureMs = Stretch(g.NextMeasureMs, t, g.MeasureMs, oldMeasure);
     if (oldBeat != 0) g.NextBeatMs = Stretch(g.NextBeatMs, t, g.BeatMs, oldBeat);
@@ -138,7 +143,10 @@ void MeterChange(uint32_t word, int32_t value) noexcept {
     g.BeatsPerMeasure = static_cast<uint16_t>(beats);
     g.BeatUnit = static_cast<uint16_t>(unit);
 
-    RecomputeMeasure(beats, unit, g.TicksPerWhole);
+    RecomputeTicksPerMeasure(beats, unit, g.TicksPerWhole);
+    // A meter of 0 beats has no beat to divide the measure by: the periods
+    // stay, rather than a measure of 0 ms that has no grid.
+    if (beats != 0) RecomputePeriods(beats);
 
     // A click that sounded at most 4 ms ago is the downbeat of the new
     // measure; otherwise the new measure starts now.

@@ -48,20 +48,26 @@ int32_t PlayDirection() noexcept {
 }
 
 // The click due now, if any: advances the schedule by one step and sounds
-// the downbeat or beat click when the settings let it.  Tick: yes.
+// the downbeat or beat click when the settings let it.  A period of 0 has
+// no grid: without a measure there are no downbeats, without a beat the
+// schedule goes from downbeat to downbeat.  Tick: yes.
 void Metronome(int32_t due, int32_t dir) noexcept {
+    const uint32_t measureMs = g.MeasureMs;
+    const uint32_t beatMs = g.BeatMs;
+    if (measureMs == 0 && beatMs == 0) return;
     const int32_t songMs = g.SongMs;
     const int32_t gap = WrapSub(songMs, g.LastClickMs);
     const bool spaced = gap >= kMinClickGapMs || gap <= -kMinClickGapMs;
-    if (!(due > WrapMul(dir, g.NextBeatMs)) || !spaced) return;
+    const int32_t next = beatMs != 0 ? g.NextBeatMs : g.NextMeasureMs;
+    if (!(due > WrapMul(dir, next)) || !spaced) return;
 
-    const bool downbeat = due > WrapMul(dir, g.NextMeasureMs);
+    const bool downbeat = measureMs != 0 && due > WrapMul(dir, g.NextMeasureMs);
     if (downbeat) {
         const int32_t measure = g.NextMeasureMs;
-        g.NextBeatMs = WrapAdd(measure, g.BeatMs);
-        g.NextMeasureMs = WrapAdd(measure, g.MeasureMs);
+        g.NextBeatMs = WrapAdd(measure, static_cast<int32_t>(beatMs));
+        g.NextMeasureMs = WrapAdd(measure, static_cast<int32_t>(measureMs));
     } else {
-        g.NextBeatMs = WrapAdd(g.NextBeatMs, g.BeatMs);
+        g.NextBeatMs = WrapAdd(g.NextBeatMs, static_cast<int32_t>(beatMs));
     }
 
     const uint32_t port = g.ClickPort;
