@@ -277,4 +277,54 @@ TEST_F(EngineFaults, ZeroPeriodSilencesThatClick) {
     }
 }
 
+// ---- A long song at a high tick rate ----------------------------------------------
+
+constexpr int32_t kThreeHoursAt960 = 3 * 3600 * 960;
+
+// Ticks of 10 ms from sim time 0; the song time equals the sim time.  Only
+// the ticks around each event are run: a late timer fires once, then keeps
+// its grid.
+TEST_F(EngineFaults, ThreeHourSongPlaysWithExactTimes) {
+    HalfSecondBeats();  // 960 ticks per second
+    TimerSimSetTime(0);
+    Put(0, kNoteA, 1);
+    Put(2148000, kNoteB, 2);  // 2237.5 s: tick * 1000 is past 2^31
+    Put(kThreeHoursAt960, kNoteC, 3);
+    ASSERT_EQ(1u, StartTimer(10, 0, 0, 0, 0, Window(), play_, 0, 0b1));
+    TimerSimAdvance(20);
+    struct Span {
+        uint32_t at, takenBefore;
+    };
+    for (const Span w : {Span{2237500, 1}, Span{10800000, 2}}) {
+        TimerSimSetTime(w.at - 25);
+        TimerSimAdvance(20);
+        EXPECT_EQ(w.takenBefore, TimerSimCountMessages(WM_TAKENEVENT)) << "before " << w.at;
+        play_->PendingPeriod = 0;  // the host took the last WM_PERIOD
+        TimerSimAdvance(10);
+    }
+    std::vector<uint32_t> taken;
+    for (const TimerSimMessage& m : Messages(WM_TAKENEVENT)) taken.push_back(m.time);
+    EXPECT_EQ((std::vector<uint32_t>{10, 2237500, 10800000}), taken);
+    EXPECT_EQ((std::vector<uint32_t>{2237500}), TimesSent(kNoteB));
+    EXPECT_EQ((std::vector<uint32_t>{10800000}), TimesSent(kNoteC));
+    const std::vector<TimerSimMessage> periods = Messages(WM_PERIOD);
+    ASSERT_EQ(3u, periods.size());
+    EXPECT_EQ(2148000u, periods[1].lParam);
+    EXPECT_EQ(static_cast<uint32_t>(kThreeHoursAt960), periods[2].lParam);
+}
+
+// A take that starts 3 hours into the song at 960 ticks per second stores
+// its notes at their ticks.
+TEST_F(EngineFaults, ThreeHourTakeRecordsExactTicks) {
+    HalfSecondBeats();
+    ASSERT_EQ(1u, StartRecord(0, Window(), play_, rec_, kThreeHoursAt960, -1, 1, 0b1));
+    EXPECT_EQ(10800000, g.RecordStartMs);
+    ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, kNoteA, 1000));
+    ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, kNoteB, 1500));
+    EventRecord e{};
+    std::vector<int32_t> ticks;
+    while (GetEvent(rec_, &e)) ticks.push_back(e.Tick);
+    EXPECT_EQ((std::vector<int32_t>{kThreeHoursAt960, kThreeHoursAt960 + 480}), ticks);
+}
+
 }  // namespace
