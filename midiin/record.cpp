@@ -245,7 +245,12 @@ TIMER_EXPORT UINT TIMERAPI StartRecord(UINT periodMs, HWND window, CircularBuffe
             g.Recording = 1;
             os::MidiInStart(h);
         }
-        if (!g.Recording) return 0;
+        if (!g.Recording) {
+            // Nothing to record with: the echo gets its devices back, as
+            // StopRecord would give them.
+            if (g.EchoOutMask != 0) StartEcho(g.SavedEchoInMask, g.SavedEchoOutMask);
+            return 0;
+        }
     }
 
     // Start at once: the handler runs the first-message steps now, with

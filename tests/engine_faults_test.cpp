@@ -9,10 +9,12 @@
 
 #include "engine/state.h"
 #include "playback/clock.h"
+#include "support/custom_devices.h"
 #include "support/sim_fixture.h"
 #include "timer.h"
 #include "timer_sim.h"
 
+using testsupport::CustomDevices;
 using timer::g;
 using timer::kTimerUserClock;
 
@@ -325,6 +327,107 @@ TEST_F(EngineFaults, ThreeHourTakeRecordsExactTicks) {
     std::vector<int32_t> ticks;
     while (GetEvent(rec_, &e)) ticks.push_back(e.Tick);
     EXPECT_EQ((std::vector<int32_t>{kThreeHoursAt960, kThreeHoursAt960 + 480}), ticks);
+}
+
+// ---- Echo passes on MIDI only -----------------------------------------------------
+
+// Echo from input 0 to the mapper and to custom device 0 (slot 1).
+TEST_F(EngineFaults, EchoPassesOnOnlyMidiDataWithAStatusByte) {
+    struct Case {
+        const char* name;
+        uint32_t kind, param1;
+        bool echoed;
+    };
+    const Case cases[] = {
+        {"note-on", MIM_DATA, kNoteA, true},
+        {"clock", MIM_DATA, 0xF8, true},
+        {"stop", MIM_DATA, 0xFC, true},
+        {"word 0", MIM_DATA, 0, false},
+        {"data bytes without status", MIM_DATA, 0x3C40, false},
+        {"open", MIM_OPEN, 0, false},
+        {"close", MIM_CLOSE, 0, false},
+        {"error with a word", MIM_ERROR, kNoteA, false},
+        {"long data", MIM_LONGDATA, 0, false},
+    };
+    CustomDevices::Install(1);
+    ASSERT_EQ(1u, StartEcho(0b10, 0b11));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimerSimClearOutLog(TIMER_SIM_MAPPER);
+        CustomDevices::ClearLog();
+        midiInputEchoHandler(nullptr, c.kind, 0, c.param1, 0);
+        const std::vector<uint32_t> want =
+            c.echoed ? std::vector<uint32_t>{c.param1} : std::vector<uint32_t>{};
+        EXPECT_EQ(want, OutMessages(TIMER_SIM_MAPPER));
+        EXPECT_EQ(want, CustomDevices::Messages(0));
+    }
+}
+
+// Around a take the recording handler sees the devices open and close and
+// the start-at-once call: none of it reaches the echo slots as MIDI.
+TEST_F(EngineFaults, TakeAroundEchoSendsOnlyWhatWasPlayed) {
+    CustomDevices::Install(1);
+    ASSERT_EQ(1u, StartRecord(0, Window(), play_, rec_, -1, -1, 0, 0b1));  // start at once
+    ASSERT_EQ(1u, StartEcho(0b10, 0b11));                                  // echo slots open now
+    ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, kNoteA, 10));
+    StopRecord();  // closes input 0 (MIM_CLOSE), the echo reopens it (MIM_OPEN)
+    ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, kNoteB, 20));
+    ASSERT_EQ(1u, StartRecord(0, Window(), play_, rec_, -1, -1, 0, 0b1));
+    const std::vector<uint32_t> want = {kNoteA, kNoteB};
+    EXPECT_EQ(want, OutMessages(TIMER_SIM_MAPPER));
+    EXPECT_EQ(want, CustomDevices::Messages(0));
+}
+
+// ---- A StartRecord that fails leaves echo as it was ----------------------------
+
+TEST_F(EngineFaults, FailedStartRecordLeavesEchoAsItWas) {
+    TimerSimAddInputDevice("keys");  // input 1, which fails to open
+    TimerSimSetInputOpenResult(1, MMSYSERR_ALLOCATED);
+    struct Echo {
+        uint32_t outMask, savedIn, savedOut;
+        std::vector<int> inputs;
+        std::vector<int> slots;
+        bool operator==(const Echo&) const = default;
+    };
+    const auto now = [] {
+        Echo e{g.EchoOutMask, g.SavedEchoInMask, g.SavedEchoOutMask, {}, {}};
+        for (int i = 0; i < 2; ++i) {
+            if (TimerSimInputIsOpen(i)) e.inputs.push_back(i);
+        }
+        for (int i = 0; i < timer::kPortCount; ++i) {
+            if (g.OutPorts[i].handle.load() != nullptr) e.slots.push_back(i);
+        }
+        return e;
+    };
+    struct Case {
+        const char* name;
+        uint32_t echoIn, echoOut;  // 0, 0: echo off
+    };
+    const Case cases[] = {
+        {"echo of input 0 to the mapper", 0b10, 0b1},
+        {"echo of input 0 to the mapper and device 1", 0b10, 0b101},
+        {"echo off", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopEcho();
+        if (c.echoOut != 0) {
+            ASSERT_EQ(1u, StartEcho(c.echoIn, c.echoOut));
+        }
+        const Echo before = now();
+        ASSERT_EQ(0u, StartRecord(0, Window(), play_, rec_, -1, -1, 1, 0b10));
+        EXPECT_EQ(before.outMask, now().outMask);
+        EXPECT_EQ(before.inputs, now().inputs);
+        EXPECT_EQ(before.slots, now().slots);
+        if (c.echoOut != 0) {
+            EXPECT_EQ(before, now());
+            // Input 0 echoes again, with nothing recorded.
+            TimerSimClearOutLog(TIMER_SIM_MAPPER);
+            ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, kNoteA, 0));
+            EXPECT_EQ((std::vector<uint32_t>{kNoteA}), OutMessages(TIMER_SIM_MAPPER));
+            EXPECT_EQ(0, rec_->ForwardCount);
+        }
+    }
 }
 
 }  // namespace
