@@ -130,8 +130,11 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
     // Song time.
     const int32_t clock = EngineClock();
     int32_t now;
+    // A take waiting for its first message has not begun: its song time
+    // stands at the window's start until the message ties the clock.
+    const bool takeWaits = g.Recording && g.RecordWaitFirst;
     if (static_cast<uint32_t>(userValue) == kTimerUserClock) {
-        now = WrapSub(clock, g.ClockOffsetMs);
+        now = takeWaits ? static_cast<int32_t>(g.RecordStartMs) : WrapSub(clock, g.ClockOffsetMs);
     } else {
         now = static_cast<int32_t>(static_cast<uint32_t>(userValue));
         g.ClockOffsetMs = WrapSub(clock, now);
@@ -153,8 +156,9 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
     int32_t due = WrapMul(startDir, now);
     g.SongMs = now;
 
-    // Recording window end: a Stop at the input time of the window's end.
-    if (g.Recording && now > g.RecordEndMs) {
+    // Recording window end: a Stop at the input time of the window's end,
+    // never before the take has begun.
+    if (g.Recording && !takeWaits && now > g.RecordEndMs) {
         const int32_t stamp = WrapAdd(g.RecordEndMs, g.RecordOffsetMs);
         midiInputHandler(nullptr, MIM_DATA, 0, 0xFC, static_cast<uint32_t>(stamp));
     }

@@ -430,4 +430,53 @@ TEST_F(EngineFaults, FailedStartRecordLeavesEchoAsItWas) {
     }
 }
 
+// ---- A take that waits for its first message while the clock runs ------------
+
+// The host plays (timer every 10 ms) after an hour of uptime and starts a
+// take that waits for the first message.  For 5 s nothing arrives: the song
+// time stands at the window's start and the window does not end.  Then the
+// take begins with a note at time stamp 7000 and goes on from there.
+TEST_F(EngineFaults, WaitingTakeHoldsTheSongTimeAtTheWindowStart) {
+    struct Case {
+        const char* name;
+        int32_t startTick, endTick;  // 96 ticks per second
+        int32_t startMs;
+        std::vector<int32_t> ticks;  // notes at 7000, 7500, 9000
+    };
+    const Case cases[] = {
+        {"window 2000-3000 ms", 192, 288, 2000, {192, 240, 288}},
+        {"window 0-1000 ms", -1, 96, 0, {0, 48, 96}},
+        {"no end", 96, -1, 1000, {96, 144, 288}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopRecord();
+        StopTimer();
+        ClearCircularBuffer(play_);
+        ClearCircularBuffer(rec_);
+        TimerSimSetTime(3600000);
+        ASSERT_EQ(1u, StartTimer(10, 2000, 500, 0, 0, Window(), play_, 0, 0b1));
+        ASSERT_EQ(1u, StartRecord(10, Window(), play_, rec_, c.startTick, c.endTick, 1, 0b1));
+        TimerSimClearMessages();
+        TimerSimClearOutLog(TIMER_SIM_MAPPER);
+
+        TimerSimAdvance(5000);
+        EXPECT_EQ(c.startMs, g.SongMs);
+        const std::vector<TimerSimMessage> periods = Messages(WM_PERIOD);
+        ASSERT_EQ(1u, periods.size());  // the position stands
+        EXPECT_EQ(static_cast<uint32_t>(c.ticks[0]), periods[0].lParam);
+        EXPECT_EQ(1u, g.RecordWaitFirst);  // the window's end did not start the take
+        EXPECT_EQ(0, rec_->ForwardCount);
+
+        for (uint32_t stamp : {7000u, 7500u, 9000u}) {
+            TimerSimAdvance(10);
+            ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, kNoteA, stamp));
+        }
+        std::vector<int32_t> ticks;
+        EventRecord e{};
+        while (GetEvent(rec_, &e)) ticks.push_back(e.Tick);
+        EXPECT_EQ(c.ticks, ticks);
+    }
+}
+
 }  // namespace
