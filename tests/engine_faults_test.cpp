@@ -479,4 +479,59 @@ TEST_F(EngineFaults, WaitingTakeHoldsTheSongTimeAtTheWindowStart) {
     }
 }
 
+// ---- Null arguments --------------------------------------------------------------
+
+DWORD* gVolumeSeenAt = reinterpret_cast<DWORD*>(uintptr_t{1});
+MMRESULT TIMERAPI NoteVolumePointer(UINT_PTR, DWORD* volume) {
+    gVolumeSeenAt = volume;
+    return MMSYSERR_NOTSUPPORTED;
+}
+
+// A system device refuses a null variable before the platform sees it; a
+// custom device gets the caller's pointer as it is and answers for itself.
+TEST_F(EngineFaults, VolumeReadIntoNullIsRefusedForSystemDevices) {
+    CustomDevices::Install(1);
+    RegisterCustomMidiOutGetVolumeProc(&NoteVolumePointer);
+    struct Case {
+        const char* name;
+        uint32_t device;  // unified numbering: custom 0, then system 0 and 1
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"mapper", 0xFFFFFFFFu, MMSYSERR_INVALPARAM},
+        {"system device 0", 1, MMSYSERR_INVALPARAM},
+        {"custom device 0", 0, MMSYSERR_NOTSUPPORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MidiOutHandle* h = nullptr;
+        ASSERT_EQ(0u, MidiOutOpen(&h, c.device, 0, 0, 0));
+        TimerSimClearOutLog(TIMER_SIM_MAPPER);
+        TimerSimClearOutLog(0);
+        gVolumeSeenAt = reinterpret_cast<DWORD*>(uintptr_t{1});
+        EXPECT_EQ(c.want, MidiOutGetVolume(h, nullptr));
+        const bool custom = c.device == 0;
+        EXPECT_EQ(custom ? nullptr : reinterpret_cast<DWORD*>(uintptr_t{1}), gVolumeSeenAt);
+        EXPECT_TRUE(OutEvents(TIMER_SIM_MAPPER).empty());  // the platform was not asked
+        EXPECT_TRUE(OutEvents(0).empty());
+        DWORD v = 0;
+        EXPECT_EQ(custom ? MMSYSERR_NOTSUPPORTED : MMSYSERR_NOERROR, MidiOutGetVolume(h, &v));
+        EXPECT_EQ(0u, MidiOutClose(h));
+    }
+}
+
+// A host that takes events until the buffer is empty ends at once when it
+// has no buffer.
+TEST_F(EngineFaults, NoBufferIsEmpty) {
+    EXPECT_EQ(1u, IsBufEmpty(nullptr));
+    EventRecord e{};
+    int rounds = 0;
+    CircularBuffer* none = nullptr;
+    while (!IsBufEmpty(none) && rounds < 10) {
+        GetEvent(none, &e);
+        ++rounds;
+    }
+    EXPECT_EQ(0, rounds);
+}
+
 }  // namespace
