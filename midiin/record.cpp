@@ -192,7 +192,10 @@ TIMER_EXPORT UINT TIMERAPI StartRecord(UINT periodMs, HWND window, CircularBuffe
 
     // Echo hand-over: recording is off now, so StopEcho closes every device
     // and slot; the mask stays so that the recording handler goes on
-    // echoing to whichever echo slots are open again.
+    // echoing to whichever echo slots are open again.  The saved masks are
+    // noted for a start that fails, which leaves echo as it was.
+    const uint32_t savedEchoIn = g.SavedEchoInMask;
+    const uint32_t savedEchoOut = g.SavedEchoOutMask;
     if (g.EchoOutMask != 0) {
         StopEcho();
         g.EchoOutMask = g.SavedEchoOutMask.load();
@@ -248,7 +251,12 @@ TIMER_EXPORT UINT TIMERAPI StartRecord(UINT periodMs, HWND window, CircularBuffe
         if (!g.Recording) {
             // Nothing to record with: the echo gets its devices back, as
             // StopRecord would give them.
-            if (g.EchoOutMask != 0) StartEcho(g.SavedEchoInMask, g.SavedEchoOutMask);
+            if (g.EchoOutMask != 0) {
+                StartEcho(savedEchoIn, savedEchoOut);
+            } else {
+                g.SavedEchoInMask = savedEchoIn;
+                g.SavedEchoOutMask = savedEchoOut;
+            }
             return 0;
         }
     }

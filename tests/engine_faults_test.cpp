@@ -387,7 +387,6 @@ TEST_F(EngineFaults, FailedStartRecordLeavesEchoAsItWas) {
         uint32_t outMask, savedIn, savedOut;
         std::vector<int> inputs;
         std::vector<int> slots;
-        bool operator==(const Echo&) const = default;
     };
     const auto now = [] {
         Echo e{g.EchoOutMask, g.SavedEchoInMask, g.SavedEchoOutMask, {}, {}};
@@ -417,10 +416,11 @@ TEST_F(EngineFaults, FailedStartRecordLeavesEchoAsItWas) {
         const Echo before = now();
         ASSERT_EQ(0u, StartRecord(0, Window(), play_, rec_, -1, -1, 1, 0b10));
         EXPECT_EQ(before.outMask, now().outMask);
+        EXPECT_EQ(before.savedIn, now().savedIn);
+        EXPECT_EQ(before.savedOut, now().savedOut);
         EXPECT_EQ(before.inputs, now().inputs);
         EXPECT_EQ(before.slots, now().slots);
         if (c.echoOut != 0) {
-            EXPECT_EQ(before, now());
             // Input 0 echoes again, with nothing recorded.
             TimerSimClearOutLog(TIMER_SIM_MAPPER);
             ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, kNoteA, 0));
