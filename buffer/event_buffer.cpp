@@ -307,7 +307,9 @@ TIMER_EXPORT UINT TIMERAPI IsBufFull(CircularBuffer* buf) noexcept {
 }
 
 TIMER_EXPORT UINT TIMERAPI IsBufEmpty(CircularBuffer* buf) noexcept {
-    if (!buf) return 0;
+    // No buffer holds no event: a host loop that takes events until the
+    // buffer is empty ends at once.
+    if (!buf) return 1;
     BufferGuard guard(buf);
     return CurrentSideCountLocked(buf) == 0 ? 1u : 0u;
 }

@@ -93,14 +93,18 @@ TIMER_EXPORT UINT TIMERAPI StopEcho(void) noexcept {
     return 1;
 }
 
-// Tick: yes (also called from the timer tick through midiInputHandler).
-TIMER_EXPORT void TIMERAPI midiInputEchoHandler(HMIDIIN /*handle*/, UINT /*message*/, DWORD_PTR /*instance*/,
+// Only MIDI goes out: a notification (MIM_OPEN, MIM_CLOSE, ...) or a word
+// without a status byte (the recording's start-at-once call passes 0) is no
+// message for a device.  Tick: yes (also called from the timer tick through
+// midiInputHandler).
+TIMER_EXPORT void TIMERAPI midiInputEchoHandler(HMIDIIN /*handle*/, UINT kind, DWORD_PTR /*instance*/,
                                                 DWORD_PTR param1, DWORD_PTR /*param2*/) noexcept {
     const uint32_t mask = g.EchoOutMask;
     if (mask == 0) return;
+    const uint32_t message = static_cast<uint32_t>(param1);
+    if ((kind & 0xFFFFu) != MIM_DATA || (message & 0x80u) == 0) return;
     // The count is asked afresh each time: custom devices may come and go.
     const uint32_t limit = OutputSlotLimit();
-    const uint32_t message = static_cast<uint32_t>(param1);
     for (uint32_t i = 0; i < limit; ++i) {
         if (mask & (1u << i)) SendToPort(i, message);
     }

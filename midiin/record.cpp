@@ -16,6 +16,7 @@
 #include "engine/wrap.h"
 #include "midiout/port_slots.h"
 #include "playback/clock.h"
+#include "playback/tick.h"
 #include "playback/transport.h"
 #include "timer.h"
 
@@ -119,7 +120,7 @@ void HandleInput(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR par
                     if (g.ExternalClockRunning) {
                         // One tick at the current external time, then the
                         // clock moves on by one MIDI clock.
-                        TimerProc(0, 0, kTimerUserClock, 0, 0);
+                        ExternalClockTick();
                         g.ExternalClockMs =
                             WrapAdd(g.ExternalClockMs, static_cast<int32_t>(g.ClockStepMs.load()));
                     }
@@ -191,7 +192,10 @@ TIMER_EXPORT UINT TIMERAPI StartRecord(UINT periodMs, HWND window, CircularBuffe
 
     // Echo hand-over: recording is off now, so StopEcho closes every device
     // and slot; the mask stays so that the recording handler goes on
-    // echoing to whichever echo slots are open again.
+    // echoing to whichever echo slots are open again.  The saved masks are
+    // noted for a start that fails, which leaves echo as it was.
+    const uint32_t savedEchoIn = g.SavedEchoInMask;
+    const uint32_t savedEchoOut = g.SavedEchoOutMask;
     if (g.EchoOutMask != 0) {
         StopEcho();
         g.EchoOutMask = g.SavedEchoOutMask.load();
@@ -244,7 +248,17 @@ TIMER_EXPORT UINT TIMERAPI StartRecord(UINT periodMs, HWND window, CircularBuffe
             g.Recording = 1;
             os::MidiInStart(h);
         }
-        if (!g.Recording) return 0;
+        if (!g.Recording) {
+            // Nothing to record with: the echo gets its devices back, as
+            // StopRecord would give them.
+            if (g.EchoOutMask != 0) {
+                StartEcho(savedEchoIn, savedEchoOut);
+            } else {
+                g.SavedEchoInMask = savedEchoIn;
+                g.SavedEchoOutMask = savedEchoOut;
+            }
+            return 0;
+        }
     }
 
     // Start at once: the handler runs the first-message steps now, with

@@ -98,6 +98,9 @@ uint32_t DeviceReset(MidiOutHandle* h) noexcept {
 uint32_t DeviceGetVolume(MidiOutHandle* h, DWORD* volume) noexcept {
     if (!h) return MMSYSERR_INVALHANDLE;
     if (h->Kind == kKindSystem) {
+        // No variable to read into: refused here, alike on every platform
+        // (some would write through it, some not look at it).
+        if (!volume) return MMSYSERR_INVALPARAM;
         // DWORD and uint32_t are distinct types on Windows: read into one of
         // the platform's and hand the value on as the system call would.  A
         // null variable goes on as null, for the system to refuse.

@@ -1,19 +1,20 @@
-// The playback clock.  All arithmetic wraps in 32 bits: the products are
-// formed as unsigned and cast back, so a distance from the origin beyond the
-// documented range gives a wrapped value rather than undefined behaviour.
+// The playback clock.  The distances from the origin wrap in 32 bits, as
+// song times and ticks do; the products are formed in 64 bits, so that a
+// long song at a high tick rate converts exactly (3 hours at 960 ticks per
+// second is 10368000 ticks, whose product with 1000 is far beyond 32 bits),
+// and the result is taken back to 32 bits.
 
 #include "playback/clock.h"
 
 #include "engine/platform.h"
 #include "engine/state.h"
+#include "engine/wrap.h"
 
 namespace timer {
 
 namespace {
-inline uint32_t U(int32_t v) noexcept {
-    return static_cast<uint32_t>(v);
-}
-inline int32_t S(uint32_t v) noexcept {
+// The low 32 bits (the conversion is modular).
+inline int32_t Low32(int64_t v) noexcept {
     return static_cast<int32_t>(v);
 }
 }  // namespace
@@ -22,24 +23,23 @@ int32_t TickToMs(int32_t tick) noexcept {
     const uint32_t rate = g.TickRate;
     const int32_t originMs = g.OriginMs;
     if (rate == 0) return originMs;
-    const int32_t product = S((U(tick) - U(g.OriginTick)) * 1000u);
-    // rate is at most 65535 and positive: the division cannot overflow.
-    return S(U(product / static_cast<int32_t>(rate)) + U(originMs));
+    const int64_t product = int64_t{WrapSub(tick, g.OriginTick)} * 1000;
+    return WrapAdd(Low32(product / rate), originMs);
 }
 
 int32_t MsToTick(int32_t ms) noexcept {
     const uint32_t rate = g.TickRate;
-    const int32_t product = S((U(ms) - U(g.OriginMs)) * rate + 500u);
-    return S(U(product / 1000) + U(g.OriginTick));
+    const int64_t product = int64_t{WrapSub(ms, g.OriginMs)} * rate + 500;
+    return WrapAdd(Low32(product / 1000), g.OriginTick);
 }
 
 int32_t EngineClock() noexcept {
     if (g.ExternalSync) return g.ExternalClockMs;
-    return S(os::TimeGetTime());
+    return static_cast<int32_t>(os::TimeGetTime());
 }
 
 int32_t SongTimeNow() noexcept {
-    return S(U(EngineClock()) - U(g.ClockOffsetMs));
+    return WrapSub(EngineClock(), g.ClockOffsetMs);
 }
 
 }  // namespace timer

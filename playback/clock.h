@@ -1,22 +1,22 @@
 // The playback clock: song time, the tick <-> ms conversions and the engine
 // clock.  Integer arithmetic only; all run on the tick.
 //
-// The conversions wrap in 32 bits, as the time base is defined: exact for
-// tick distances from the origin up to 2147483 ticks and for song-time
-// distances up to (2^31 - 500) / TickRate ms.  A TickRate of 0 (which command
-// 0x87 can store) maps every tick to OriginMs and every ms to OriginTick
-// instead of dividing by zero.
+// The distances from the origin wrap in 32 bits, the products are 64-bit:
+// exact for every tick distance whose time fits in 32 bits, and for every
+// song-time distance.  A TickRate of 0 (which command 0x87 can store) maps
+// every tick to OriginMs and every ms to OriginTick instead of dividing by
+// zero.
 #pragma once
 
 #include <cstdint>
 
 namespace timer {
 
-// (t - OriginTick) * 1000 / TickRate + OriginMs, 32-bit, truncating toward
-// zero.  Tick: yes.
+// (t - OriginTick) * 1000 / TickRate + OriginMs, truncating toward zero.
+// Tick: yes.
 int32_t TickToMs(int32_t tick) noexcept;
-// ((m - OriginMs) * TickRate + 500) / 1000 + OriginTick, 32-bit, truncating
-// toward zero (rounds halves up at or after the origin).  Tick: yes.
+// ((m - OriginMs) * TickRate + 500) / 1000 + OriginTick, truncating toward
+// zero (rounds halves up at or after the origin).  Tick: yes.
 int32_t MsToTick(int32_t ms) noexcept;
 // ExternalClockMs in external-sync mode, else the platform clock.  Tick: yes.
 int32_t EngineClock() noexcept;

@@ -1,13 +1,17 @@
 // The tempo and meter model behind the time base and the metronome periods.
 //
 // Everything is unsigned 32-bit arithmetic that wraps, products formed before
-// quotients, and every division truncates; 16-bit fields keep the low 16
+// quotients, and every division truncates (the stretch of the clicks still
+// to come aside, whose distance is signed); 16-bit fields keep the low 16
 // bits of what they receive.  A quotient whose divisor is 0 is not formed:
 // the field it would set keeps its value.
 #include "playback/tempo.h"
 
+#include <cstdint>
+
 #include "engine/platform.h"
 #include "engine/state.h"
+#include "engine/wrap.h"
 #include "playback/clock.h"
 
 namespace timer {
@@ -23,21 +27,27 @@ void PostChange(uint32_t changeTick, uint32_t kind, uint32_t info) noexcept {
     os::Post(window, WM_TEMPOMETER, kind, info);
 }
 
-// Ticks per measure, then the metronome periods, from the model as it
-// stands.  Tick: yes.
-void RecomputeMeasure(uint32_t beats, uint32_t unit, uint32_t ticksPerWhole) noexcept {
+// Ticks per measure from the model as it stands.  Tick: yes.
+void RecomputeTicksPerMeasure(uint32_t beats, uint32_t unit, uint32_t ticksPerWhole) noexcept {
     if (unit != 0) g.TicksPerMeasure = static_cast<uint16_t>(beats * ticksPerWhole / unit);
+}
+
+// The metronome periods from the ticks per measure.  Tick: yes.
+void RecomputePeriods(uint32_t beats) noexcept {
     const uint32_t rate = g.TickRate;
     if (rate != 0) g.MeasureMs = uint32_t{g.TicksPerMeasure} * 1000u / rate;
     if (beats != 0) g.BeatMs = g.MeasureMs / beats;
 }
 
 // A pending click at `next` keeps its fraction of the period: its distance
-// from the point of the change is stretched by newPeriod / oldPeriod.
+// from the point of the change is stretched by newPeriod / oldPeriod.  The
+// distance is signed: a click held back by the 5 ms gap, or a change at a
+// later tick, lies before t and must stay before it, not wrap hours ahead.
 // Tick: yes.
-int32_t Stretch(int32_t next, uint32_t t, uint32_t newPeriod, uint32_t oldPeriod) noexcept {
-    const uint32_t distance = static_cast<uint32_t>(next) - t;
-    return static_cast<int32_t>(t + distance * newPeriod / oldPeriod);
+int32_t Stretch(int32_t next, int32_t t, uint32_t newPeriod, uint32_t oldPeriod) noexcept {
+    const int64_t distance = WrapSub(next, t);
+    const int64_t stretched = distance * newPeriod / oldPeriod;
+    return WrapAdd(t, static_cast<int32_t>(stretched));
 }
 
 }  // namespace
@@ -118,11 +128,12 @@ void TempoChange(uint32_t word, int32_t value) noexcept {
         g.TickRate = static_cast<uint16_t>(uint32_t{g.TicksPerWhole} * 1000000u / period);
     }
 
-    RecomputeMeasure(g.BeatsPerMeasure, g.BeatUnit, g.TicksPerWhole);
+    const uint32_t beats = g.BeatsPerMeasure;
+    RecomputeTicksPerMeasure(beats, g.BeatUnit, g.TicksPerWhole);
+    RecomputePeriods(beats);
 
-    const uint32_t at = static_cast<uint32_t>(t);
-    if (oldMeasure != 0) g.NextMeasureMs = Stretch(g.NextMeasureMs, at, g.MeasureMs, oldMeasure);
-    if (oldBeat != 0) g.NextBeatMs = Stretch(g.NextBeatMs, at, g.BeatMs, oldBeat);
+    if (oldMeasure != 0) g.NextMeasureMs = Stretch(g.NextMeasureMs, t, g.MeasureMs, oldMeasure);
+    if (oldBeat != 0) g.NextBeatMs = Stretch(g.NextBeatMs, t, g.BeatMs, oldBeat);
 }
 
 // Tick: yes.
@@ -132,7 +143,10 @@ void MeterChange(uint32_t word, int32_t value) noexcept {
     g.BeatsPerMeasure = static_cast<uint16_t>(beats);
     g.BeatUnit = static_cast<uint16_t>(unit);
 
-    RecomputeMeasure(beats, unit, g.TicksPerWhole);
+    RecomputeTicksPerMeasure(beats, unit, g.TicksPerWhole);
+    // A meter of 0 beats has no beat to divide the measure by: the periods
+    // stay, rather than a measure of 0 ms that has no grid.
+    if (beats != 0) RecomputePeriods(beats);
 
     // A click that sounded at most 4 ms ago is the downbeat of the new
     // measure; otherwise the new measure starts now.

@@ -11,6 +11,8 @@
 //
 // Signed 32-bit quantities (song times, products with Direction) wrap by
 // design; they are computed in uint32_t and converted back.
+#include "playback/tick.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -46,20 +48,26 @@ int32_t PlayDirection() noexcept {
 }
 
 // The click due now, if any: advances the schedule by one step and sounds
-// the downbeat or beat click when the settings let it.  Tick: yes.
+// the downbeat or beat click when the settings let it.  A period of 0 has
+// no grid: without a measure there are no downbeats, without a beat the
+// schedule goes from downbeat to downbeat.  Tick: yes.
 void Metronome(int32_t due, int32_t dir) noexcept {
+    const uint32_t measureMs = g.MeasureMs;
+    const uint32_t beatMs = g.BeatMs;
+    if (measureMs == 0 && beatMs == 0) return;
     const int32_t songMs = g.SongMs;
     const int32_t gap = WrapSub(songMs, g.LastClickMs);
     const bool spaced = gap >= kMinClickGapMs || gap <= -kMinClickGapMs;
-    if (!(due > WrapMul(dir, g.NextBeatMs)) || !spaced) return;
+    const int32_t next = beatMs != 0 ? g.NextBeatMs : g.NextMeasureMs;
+    if (!(due > WrapMul(dir, next)) || !spaced) return;
 
-    const bool downbeat = due > WrapMul(dir, g.NextMeasureMs);
+    const bool downbeat = measureMs != 0 && due > WrapMul(dir, g.NextMeasureMs);
     if (downbeat) {
         const int32_t measure = g.NextMeasureMs;
-        g.NextBeatMs = WrapAdd(measure, g.BeatMs);
-        g.NextMeasureMs = WrapAdd(measure, g.MeasureMs);
+        g.NextBeatMs = WrapAdd(measure, static_cast<int32_t>(beatMs));
+        g.NextMeasureMs = WrapAdd(measure, static_cast<int32_t>(measureMs));
     } else {
-        g.NextBeatMs = WrapAdd(g.NextBeatMs, g.BeatMs);
+        g.NextBeatMs = WrapAdd(g.NextBeatMs, static_cast<int32_t>(beatMs));
     }
 
     const uint32_t port = g.ClickPort;
@@ -114,16 +122,19 @@ Look TakeNext(CircularBuffer* b, bool jump, int32_t due, Taken& t) noexcept {
     return Look::Taken;
 }
 
-// One tick, with the guard held.  Tick: yes.
-void RunTick(UINT timerId, DWORD_PTR userValue) noexcept {
+// One tick, with the guard held.  `jump`: no metronome, and everything
+// queued is taken whatever its time.  Tick: yes.
+void RunTick(bool jump, DWORD_PTR userValue) noexcept {
     BufferUse use;  // the play buffer stays allocated while we use it
-    const bool jump = timerId == 0;
 
     // Song time.
     const int32_t clock = EngineClock();
     int32_t now;
+    // A take waiting for its first message has not begun: its song time
+    // stands at the window's start until the message ties the clock.
+    const bool takeWaits = g.Recording && g.RecordWaitFirst;
     if (static_cast<uint32_t>(userValue) == kTimerUserClock) {
-        now = WrapSub(clock, g.ClockOffsetMs);
+        now = takeWaits ? static_cast<int32_t>(g.RecordStartMs) : WrapSub(clock, g.ClockOffsetMs);
     } else {
         now = static_cast<int32_t>(static_cast<uint32_t>(userValue));
         g.ClockOffsetMs = WrapSub(clock, now);
@@ -145,8 +156,9 @@ void RunTick(UINT timerId, DWORD_PTR userValue) noexcept {
     int32_t due = WrapMul(startDir, now);
     g.SongMs = now;
 
-    // Recording window end: a Stop at the input time of the window's end.
-    if (g.Recording && now > g.RecordEndMs) {
+    // Recording window end: a Stop at the input time of the window's end,
+    // never before the take has begun.
+    if (g.Recording && !takeWaits && now > g.RecordEndMs) {
         const int32_t stamp = WrapAdd(g.RecordEndMs, g.RecordOffsetMs);
         midiInputHandler(nullptr, MIM_DATA, 0, 0xFC, static_cast<uint32_t>(stamp));
     }
@@ -195,18 +207,29 @@ void RunTick(UINT timerId, DWORD_PTR userValue) noexcept {
     }
 }
 
+// One atomic test-and-set: of two threads arriving together exactly one
+// passes; the other tick is dropped, never waits.  Tick: yes.
+void GuardedTick(bool jump, DWORD_PTR userValue) noexcept {
+    if (g.TickInProgress.exchange(true, std::memory_order_acq_rel)) return;
+    RunTick(jump, userValue);
+    g.TickInProgress.store(false, std::memory_order_release);
+}
+
 }  // namespace
+
+// A received MIDI clock plays like the periodic timer, at the external time:
+// only what is due goes out, and the metronome runs.  Tick: yes.
+void ExternalClockTick() noexcept {
+    GuardedTick(false, kTimerUserClock);
+}
+
 }  // namespace timer
 
 using namespace timer;
 
-// The platform's periodic timer, GoToTime (timer id 0, a song time) and the
-// external clock (timer id 0, 0x7fffffff) all come here.  Tick: yes.
+// The platform's periodic timer, and with timer id 0 GoToTime or the host's
+// own call: a jump that takes everything queued.  Tick: yes.
 TIMER_EXPORT void TIMERAPI TimerProc(UINT timerId, UINT /*message*/, DWORD_PTR userValue,
                                      DWORD_PTR /*param1*/, DWORD_PTR /*param2*/) noexcept {
-    // One atomic test-and-set: of two threads arriving together exactly one
-    // passes; the other tick is dropped, never waits.
-    if (g.TickInProgress.exchange(true, std::memory_order_acq_rel)) return;
-    RunTick(timerId, userValue);
-    g.TickInProgress.store(false, std::memory_order_release);
+    GuardedTick(timerId == 0, userValue);
 }

@@ -573,7 +573,7 @@ TEST_F(EventBufferTest, NullArgumentsGiveTheFailureValueAndChangeNothing) {
     EXPECT_EQ(FreeCircularBuffer(nullptr), 0u);
     EXPECT_EQ(ClearCircularBuffer(nullptr), nullptr);
     EXPECT_EQ(IsBufFull(nullptr), 0u);
-    EXPECT_EQ(IsBufEmpty(nullptr), 0u);
+    EXPECT_EQ(IsBufEmpty(nullptr), 1u);  // no buffer holds no event
     EXPECT_EQ(PutEvent(nullptr, &out), nullptr);
     EXPECT_EQ(GetEvent(nullptr, &out), 0u);
     EXPECT_EQ(GetNextTime(nullptr, &out), -1);

@@ -86,7 +86,7 @@ TEST_F(MidiInEchoTest, StartEchoOpensTheMaskedDevicesAndSlots) {
 
 TEST_F(MidiInEchoTest, MessagesArePassedOnUnchangedToEachEchoSlot) {
     ASSERT_EQ(1u, StartEcho(0b10, 0b101));
-    const uint32_t messages[] = {0x003C90, 0x7F07B0, 0xF8, 0xFC, 0x0010F2, 0x3C40};
+    const uint32_t messages[] = {0x003C90, 0x7F07B0, 0xF8, 0xFC, 0x0010F2};
     for (uint32_t m : messages) ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, m, 0));
     const std::vector<uint32_t> want(std::begin(messages), std::end(messages));
     EXPECT_EQ(want, OutMessages(TIMER_SIM_MAPPER));

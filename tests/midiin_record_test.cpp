@@ -284,8 +284,8 @@ TEST_F(MidiInRecordTest, OtherNotificationsAreIgnored) {
 
 // External sync: received clocks drive the tick while a Start or Continue is
 // in force; each clock runs one tick at the current external time and then
-// moves the external clock by ClockStepMs.  A queued play event shows each
-// tick (a clock tick takes everything queued).
+// moves the external clock by ClockStepMs.  A play event queued at tick 0,
+// due at every song time the take reaches, shows each tick.
 TEST_F(MidiInRecordTest, ExternalClockDrivesTheTick) {
     struct Step {
         const char* name;
@@ -299,9 +299,11 @@ TEST_F(MidiInRecordTest, ExternalClockDrivesTheTick) {
     const Step steps[] = {
         {"clock before any start", 0xF8, 0, 0, false, 0, 0},
         {"start", 0xFA, 0, 1, false, 0, 0},
+        // Until the take's first message the song time stands at the
+        // window start (0 ms).
         {"first clock ticks at 0", 0xF8, 20, 1, true, 0, 0},
-        {"second clock", 0xF8, 40, 1, true, 20, 0},
-        {"third clock", 0xF8, 60, 1, true, 40, 0},
+        {"second clock", 0xF8, 40, 1, true, 0, 0},
+        {"third clock", 0xF8, 60, 1, true, 0, 0},
         // The note is the take's first message: the clock is re-tied so
         // that the note falls at the window start (0 ms).
         {"note", kNoteOn, 60, 1, false, 0, 1},
@@ -320,7 +322,7 @@ TEST_F(MidiInRecordTest, ExternalClockDrivesTheTick) {
     ASSERT_EQ(1u, StartRecord(10, Window(), play_, rec_, -1, -1, 1, 0b1));
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
-        EventRecord ev{5, 0x00003C90, 0x00003C90, 7, 7};
+        EventRecord ev{0, 0x00003C90, 0x00003C90, 7, 7};
         ClearCircularBuffer(play_);
         PutEvent(play_, &ev);
         TimerSimClearMessages();

@@ -78,21 +78,37 @@ TEST_F(ClockTest, ZeroTickRateMapsEverythingToTheOrigin) {
     }
 }
 
-// Beyond the exact range the arithmetic wraps in 32 bits, defined (the
-// sanitizer build would stop on signed overflow).
-TEST_F(ClockTest, DistancesBeyondTheRangeWrap) {
-    TimeBase(96, INT32_MIN, INT32_MAX);
-    // Tick distance INT32_MAX - INT32_MIN wraps to -1.
-    EXPECT_EQ(timer::TickToMs(INT32_MAX), static_cast<int32_t>(static_cast<uint32_t>(INT32_MAX) - 10u));
-    TimeBase(96, 0, 0);
-    // 2147484 * 1000 wraps past 2^31.
-    const int32_t wrappedProduct = static_cast<int32_t>(2147484u * 1000u);
-    EXPECT_EQ(timer::TickToMs(2147484), wrappedProduct / 96);
-    TimeBase(960, INT32_MAX, INT32_MIN);
-    const uint32_t diff = static_cast<uint32_t>(INT32_MAX) - static_cast<uint32_t>(INT32_MIN);
-    const int32_t product = static_cast<int32_t>(diff * 960u + 500u);
-    EXPECT_EQ(timer::MsToTick(INT32_MAX),
-              static_cast<int32_t>(static_cast<uint32_t>(product / 1000) + static_cast<uint32_t>(INT32_MAX)));
+// The products are 64-bit: long distances at high tick rates convert
+// exactly.  The distance from the origin and the result wrap in 32 bits,
+// defined (the sanitizer build would stop on signed overflow).
+TEST_F(ClockTest, LongDistancesConvertExactlyAndOnlyTheDistanceWraps) {
+    const Conversion toMs[] = {
+        {96, 0, 0, 2147484, 22369625},                          // product just past 2^31
+        {960, 0, 0, 2148000, 2237500},                          // 37 min 17.5 s
+        {960, 0, 0, 10368000, 10800000},                        // 3 hours
+        {960, 0, 0, -10368000, -10800000},                      // 3 hours before the origin
+        {960, 5000, 1000, 10373000, 10801000},                  // 3 hours after a moved origin
+        {1, 0, 0, 2147483647, -1000},                           // the time itself wraps
+        {96, INT32_MIN, INT32_MAX, INT32_MAX, INT32_MAX - 10},  // distance wraps to -1
+    };
+    for (const Conversion& c : toMs) {
+        TimeBase(c.rate, c.originTick, c.originMs);
+        EXPECT_EQ(timer::TickToMs(c.tick), c.ms)
+            << "tick " << c.tick << " at " << c.rate << " from " << c.originTick << "/" << c.originMs;
+    }
+    const Conversion toTick[] = {
+        {960, 0, 0, 2237760, 2331000},      // song time past (2^31 - 500) / 960
+        {960, 0, 0, 10368000, 10800000},    // 3 hours
+        {960, 0, 0, -10367999, -10800000},  // before the origin: -10367999.5 truncates
+        {65535, 0, 0, 2147450880, 32768000},
+        {960, INT32_MAX, INT32_MIN, INT32_MAX,
+         INT32_MAX},  // distance wraps to -1: 0.96 ticks back truncates to 0
+    };
+    for (const Conversion& c : toTick) {
+        TimeBase(c.rate, c.originTick, c.originMs);
+        EXPECT_EQ(timer::MsToTick(c.ms), c.tick)
+            << "ms " << c.ms << " at " << c.rate << " from " << c.originTick << "/" << c.originMs;
+    }
 }
 
 TEST_F(ClockTest, EngineClockAndSongTime) {
