@@ -102,10 +102,9 @@ uint32_t DeviceGetVolume(MidiOutHandle* h, DWORD* volume) noexcept {
         // (some would write through it, some not look at it).
         if (!volume) return MMSYSERR_INVALPARAM;
         // DWORD and uint32_t are distinct types on Windows: read into one of
-        // the platform's and hand the value on as the system call would.  A
-        // null variable goes on as null, for the system to refuse.
+        // the platform's and hand the value on as the system call would.
         uint32_t v = 0;
-        const uint32_t r = os::MidiOutGetVolume(h->DeviceHandle, volume ? &v : nullptr);
+        const uint32_t r = os::MidiOutGetVolume(h->DeviceHandle, &v);
         if (r == MMSYSERR_NOERROR) *volume = v;
         return r;
     }
