@@ -11,11 +11,16 @@
 //
 // The lock is one 32-bit word in the header block right after the public
 // header (BufferHeaderBlock), so the layout the host sees is untouched and
-// the lock lives and dies with the buffer.  It is a spin lock that spins a
-// little and then yields the processor: every critical section is a few
+// the lock lives and dies with the buffer.  Every critical section is a few
 // dozen instructions (re-routing and history drops are bounded by the
-// capacity), so a holder never keeps it long, the timer thread never sleeps
-// in the kernel on it, and nothing here allocates.
+// capacity), so a running holder lets go within nanoseconds.  A holder can
+// still be preempted, and the timer thread runs at real-time priority:
+// yielding would not let a lower-priority holder on the same processor run,
+// and waiting for it would be priority inversion.  So the tick only tries,
+// for a bounded spin (BufferTryGuard), and when it fails it leaves the buffer
+// for the next tick, a millisecond later.  Every other thread spins a little
+// and then naps, which lets any holder run.  Unlocking is one store; nothing
+// here allocates or calls the system on the tick.
 //
 // Positions are slot addresses inside the slot block; every step goes
 // through Forward/Back below, which wrap at the block's ends without ever
@@ -28,6 +33,7 @@
 
 #include "buffer/event_buffer.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -58,19 +64,25 @@ inline void CpuRelax() noexcept {
 #endif
 }
 
-// Tick: yes.
-void LockBuffer(CircularBuffer* buf) noexcept {
+// Spins before the tick gives up, or before another thread starts to nap:
+// a few microseconds, far longer than any running holder keeps the lock.
+constexpr int kSpins = 2000;
+constexpr auto kNap = std::chrono::microseconds(50);
+
+// One bounded spin for the lock; true when taken.  Tick: yes.
+bool TryLockBuffer(CircularBuffer* buf) noexcept {
     std::atomic<uint32_t>& word = LockWord(buf);
-    for (;;) {
-        if (word.exchange(1, std::memory_order_acquire) == 0) return;
-        for (int spins = 0; word.load(std::memory_order_relaxed) != 0; ++spins) {
-            if (spins < 64) {
-                CpuRelax();
-            } else {
-                std::this_thread::yield();
-            }
-        }
+    for (int spins = 0; spins < kSpins; ++spins) {
+        if (word.load(std::memory_order_relaxed) == 0 && word.exchange(1, std::memory_order_acquire) == 0)
+            return true;
+        CpuRelax();
     }
+    return false;
+}
+
+// Not for the tick: may sleep.
+void LockBuffer(CircularBuffer* buf) noexcept {
+    while (!TryLockBuffer(buf)) std::this_thread::sleep_for(kNap);
 }
 
 // Tick: yes.
@@ -112,6 +124,12 @@ BufferGuard::BufferGuard(CircularBuffer* buf) noexcept : buf_(buf) {
 }
 
 BufferGuard::~BufferGuard() {
+    if (buf_) UnlockBuffer(buf_);
+}
+
+BufferTryGuard::BufferTryGuard(CircularBuffer* buf) noexcept : buf_(TryLockBuffer(buf) ? buf : nullptr) {}
+
+BufferTryGuard::~BufferTryGuard() {
     if (buf_) UnlockBuffer(buf_);
 }
 
