@@ -18,9 +18,10 @@
 // yielding would not let a lower-priority holder on the same processor run,
 // and waiting for it would be priority inversion.  So the tick only tries,
 // for a bounded spin (BufferTryGuard), and when it fails it leaves the buffer
-// for the next tick, a millisecond later.  Every other thread spins a little
-// and then naps, which lets any holder run.  Unlocking is one store; nothing
-// here allocates or calls the system on the tick.
+// for the next tick, a millisecond later.  Every other thread spins and
+// then sleeps in the kernel until the holder lets go, which lets a holder of
+// any priority run.  Unlocking is one exchange, plus a wake when a thread
+// sleeps on the lock; nothing here allocates or waits on the tick.
 //
 // Positions are slot addresses inside the slot block; every step goes
 // through Forward/Back below, which wrap at the block's ends without ever
@@ -32,6 +33,12 @@
 // neither the tick nor the input handler touches the memory once released.
 
 #include "buffer/event_buffer.h"
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstring>
@@ -64,30 +71,56 @@ inline void CpuRelax() noexcept {
 #endif
 }
 
-// Spins before the tick gives up, or before another thread starts to nap:
-// a few microseconds, far longer than any running holder keeps the lock.
+// The lock word: 0 free, 1 held, 2 held and another thread may sleep on it.
+constexpr uint32_t kFree = 0, kHeld = 1, kSleepers = 2;
+// Spins before the tick gives up, or before another thread sleeps: a few
+// microseconds, far longer than any running holder keeps the lock.
 constexpr int kSpins = 2000;
-constexpr auto kNap = std::chrono::microseconds(50);
+
+// Sleeps while the word still reads kSleepers (Linux: until an unlock wakes
+// it; elsewhere a short nap).  Wakes one sleeper.
+#if defined(__linux__)
+void SleepOnWord(std::atomic<uint32_t>& word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, kSleepers, nullptr, nullptr,
+            0);
+}
+void WakeOneSleeper(std::atomic<uint32_t>& word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+#else
+void SleepOnWord(std::atomic<uint32_t>&) noexcept {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+void WakeOneSleeper(std::atomic<uint32_t>&) noexcept {}
+#endif
 
 // One bounded spin for the lock; true when taken.  Tick: yes.
 bool TryLockBuffer(CircularBuffer* buf) noexcept {
     std::atomic<uint32_t>& word = LockWord(buf);
     for (int spins = 0; spins < kSpins; ++spins) {
-        if (word.load(std::memory_order_relaxed) == 0 && word.exchange(1, std::memory_order_acquire) == 0)
+        uint32_t expected = kFree;
+        if (word.load(std::memory_order_relaxed) == kFree &&
+            word.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                         std::memory_order_relaxed))
             return true;
         CpuRelax();
     }
     return false;
 }
 
-// Not for the tick: may sleep.
+// Not for the tick: sleeps in the kernel while the holder runs, whatever
+// the priorities.
 void LockBuffer(CircularBuffer* buf) noexcept {
-    while (!TryLockBuffer(buf)) std::this_thread::sleep_for(kNap);
+    if (TryLockBuffer(buf)) return;
+    std::atomic<uint32_t>& word = LockWord(buf);
+    while (word.exchange(kSleepers, std::memory_order_acquire) != kFree) SleepOnWord(word);
 }
 
-// Tick: yes.
+// One exchange; a system call (a wake, which never waits) only when a
+// thread sleeps on the lock.  Tick: yes.
 void UnlockBuffer(CircularBuffer* buf) noexcept {
-    LockWord(buf).store(0, std::memory_order_release);
+    std::atomic<uint32_t>& word = LockWord(buf);
+    if (word.exchange(kFree, std::memory_order_release) == kSleepers) WakeOneSleeper(word);
 }
 
 // One slot forward and one back, with the ring's wrap.  Tick: yes.

@@ -25,9 +25,9 @@ struct BufferHeaderBlock {
     std::atomic<uint32_t> lock;
 };
 
-// RAII holder of one buffer's lock: spins a little, then sleeps in short
-// naps until the holder lets go, so that a holder of lower priority on the
-// same processor gets to run.  A null buffer is allowed and takes nothing.
+// RAII holder of one buffer's lock: spins a little, then sleeps in the
+// kernel until the holder lets go, so that a holder of lower priority gets
+// to run.  Not for the tick.  A null buffer is allowed and takes nothing.
 class BufferGuard {
 public:
     explicit BufferGuard(CircularBuffer* buf) noexcept;
