@@ -73,9 +73,10 @@ inline void CpuRelax() noexcept {
 
 // The lock word: 0 free, 1 held, 2 held and another thread may sleep on it.
 constexpr uint32_t kFree = 0, kHeld = 1, kSleepers = 2;
-// Spins before the tick gives up, or before another thread sleeps: a few
-// microseconds, far longer than any running holder keeps the lock.
-constexpr int kSpins = 2000;
+// Spins before the tick gives up, or before another thread sleeps: about
+// 3 us (a pause takes some 30 ns on this machine), far longer than a
+// running holder keeps the lock.
+constexpr int kSpins = 100;
 
 // Sleeps while the word still reads kSleepers (Linux: until an unlock wakes
 // it; elsewhere a short nap).  Wakes one sleeper.
