@@ -7,6 +7,7 @@
 //   timer_latency [--periods N] [--seconds S]
 //                 (default 10000 periods of 1 ms; 5 s of playback a host)
 //
+// The two take turns, a tenth of the periods at a time.
 // Lateness of one wake-up = when the callback ran minus the absolute
 // deadline it served (the timer's own, read in the callback; the bare loop
 // sets its deadlines on the same grid).  The timer skips deadlines that
@@ -231,9 +232,24 @@ const char* Granted(bool realTime) {
 
 void Measure(const char* load, int periods, int seconds) {
     printf("%s:\n", load);
-    bool bareRt = false, timerRt = false;
-    const Figures bare = Summarise(BareLoop(periods, &bareRt));
-    const Figures timed = Summarise(PlatformTimer(periods, &timerRt));
+    // In turns of a tenth each, so that the machine's other work weighs on
+    // both alike.
+    bool bareRt = true, timerRt = true;
+    std::vector<double> bareLate, timerLate;
+    constexpr int kTurns = 10;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        const int n = periods / kTurns + (turn < periods % kTurns ? 1 : 0);
+        if (n == 0) continue;
+        bool rt = false;
+        const std::vector<double> b = BareLoop(n, &rt);
+        bareRt = bareRt && rt;
+        bareLate.insert(bareLate.end(), b.begin(), b.end());
+        const std::vector<double> t = PlatformTimer(n, &rt);
+        timerRt = timerRt && rt;
+        timerLate.insert(timerLate.end(), t.begin(), t.end());
+    }
+    const Figures bare = Summarise(bareLate);
+    const Figures timed = Summarise(timerLate);
     printf("  wake-up lateness, 1 ms periods, slack 1 ns, deadlines 0.2 ms after whole ms:\n");
     Print((std::string("bare clock_nanosleep loop (") + Granted(bareRt) + ")").c_str(), bare);
     Print((std::string("platform periodic timer (") + Granted(timerRt) + ")").c_str(), timed);
