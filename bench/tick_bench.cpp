@@ -1,11 +1,22 @@
 // Cost of one timer tick with 0, 1, 10 and 100 events due, each passing the
 // output transform to a custom output device; items per second = events.
 //
-// The tick runs on the simulated platform with the song time given to each
-// tick (no clock reads of the sim's lock), the tick rate at 1000 ticks per
-// second so that one tick is one millisecond, and posts going to a counter.
-// The host's refills of the buffer are outside the timing.
+// BM_TickWindow runs on the native posix platform: its clock, and its host
+// window, which gets every WM_TAKENEVENT; the queue is emptied while the
+// host refills the buffer.  The queue is never empty there, so no post
+// pays the readiness signal: BM_TickWindowFirstPost times ticks whose one
+// post turns an empty queue non-empty, beside BM_TickWindowLaterPost, the
+// same tick into a non-empty queue (both timed one tick at a time, clock
+// reads included).
+//
+// BM_TickCounter and BM_TickCounterWithClicks run on the simulated
+// platform with posts going to a counter: the engine's own work alone.
+//
+// The song time is given to each tick and the tick rate is 1000 ticks per
+// second, so that one tick is one millisecond.  The host's refills of the
+// buffer are outside the timing.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -33,26 +44,56 @@ timer::PlatformOps gOps;
 const HWND kWindow = reinterpret_cast<HWND>(0x5EED);
 constexpr uint32_t kCapacity = 40000;  // 10000 events a side
 
-// Engine on the sim with one custom device open on port 1.
-CircularBuffer* SetUpEngine() {
-    TimerSimInstall();
-    InitializeDll(kWindow);
+enum class Host { Counter, Window };
+void* gHostWindow = nullptr;
+
+// Engine with one custom device open on port 1: on the sim posting to the
+// counter, or on the native platform posting to a real host window.
+CircularBuffer* SetUpEngine(Host host) {
+    HWND window = kWindow;
+    if (host == Host::Counter) {
+        TimerSimInstall();
+        InitializeDll(kWindow);
+        gOps = *timer::CurrentPlatform();
+        gOps.postMessage = &Post;
+        timer::InstallPlatform(&gOps);
+    } else {
+        timer::InstallPlatform(timer::NativePlatform());
+        gHostWindow = CreateHostWindow();
+        window = static_cast<HWND>(gHostWindow);
+        InitializeDll(window);
+    }
     testsupport::RegisterQuietDevice(&OnMessage);
-    gOps = *timer::CurrentPlatform();
-    gOps.postMessage = &Post;
-    timer::InstallPlatform(&gOps);
     EnableSound(0x2);
     CircularBuffer* buf = AllocCircularBuffer(kCapacity);
     timer::g.PlayBuffer = buf;
-    timer::g.AppWindow = kWindow;
+    timer::g.AppWindow = window;
     timer::g.TickRate = 1000;
     return buf;
 }
 
-void TearDownEngine(CircularBuffer* buf) {
+// The host's side of the window: takes every waiting message.
+void DrainWindow() {
+    HostMessage m;
+    while (gHostWindow && GetHostMessage(gHostWindow, &m, 0) == 1) {
+    }
+}
+
+void TearDownEngine(Host host, CircularBuffer* buf) {
     DisableSound();
     FreeCircularBuffer(buf);
-    TimerSimUninstall();
+    if (host == Host::Counter) {
+        TimerSimUninstall();
+    } else {
+        DestroyHostWindow(gHostWindow);
+        gHostWindow = nullptr;
+    }
+}
+
+int64_t NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 // Note-ons and note-offs on port 1, channels 0-3.
@@ -66,9 +107,9 @@ uint32_t NoteWord(uint32_t i) {
 constexpr int32_t kSongWrap = 1000000;
 constexpr int32_t kFarTick = 2000000;
 
-void BM_Tick(benchmark::State& state) {
+void RunTicks(benchmark::State& state, Host host) {
     const uint32_t perTick = static_cast<uint32_t>(state.range(0));
-    CircularBuffer* buf = SetUpEngine();
+    CircularBuffer* buf = SetUpEngine(host);
     gSent = 0;  // the closes of an earlier run
     int32_t song = 0;
     int32_t nextTick = 1;  // the tick that the next events go to
@@ -89,6 +130,7 @@ void BM_Tick(benchmark::State& state) {
         TimerProc(1, 0, static_cast<DWORD_PTR>(song), 0, 0);
         if (perTick && nextTick - song <= 1) {  // only the next tick's events are left
             state.PauseTiming();
+            DrainWindow();
             if (song > kSongWrap) {
                 ClearCircularBuffer(buf);
                 song = 0;
@@ -104,13 +146,69 @@ void BM_Tick(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * perTick);
     state.counters["sent/tick"] =
         benchmark::Counter(static_cast<double>(gSent.exchange(0)) / static_cast<double>(state.iterations()));
-    TearDownEngine(buf);
+    TearDownEngine(host, buf);
 }
-BENCHMARK(BM_Tick)->Arg(0)->Arg(1)->Arg(10)->Arg(100);
+
+void BM_TickCounter(benchmark::State& state) {
+    RunTicks(state, Host::Counter);
+}
+BENCHMARK(BM_TickCounter)->Arg(0)->Arg(1)->Arg(10)->Arg(100);
+
+void BM_TickWindow(benchmark::State& state) {
+    RunTicks(state, Host::Window);
+}
+BENCHMARK(BM_TickWindow)->Arg(0)->Arg(1)->Arg(10)->Arg(100);
+
+// One event due a tick, its WM_TAKENEVENT the only post; with `empty` the
+// host takes every message between ticks, so each post turns the queue
+// non-empty and writes the readiness signal.  Only the tick is timed.
+void TimeOnePostTicks(benchmark::State& state, bool empty) {
+    CircularBuffer* buf = SetUpEngine(Host::Window);
+    SetPending_WM_PERIOD(buf, 1);  // no position messages: one post a tick
+    int32_t song = 0, lastTick = 0;
+    auto refill = [&] {
+        ClearCircularBuffer(buf);
+        song = 0;
+        for (lastTick = 1; !IsBufFull(buf); ++lastTick) {
+            const EventRecord e{lastTick, NoteWord(static_cast<uint32_t>(lastTick)), 0, 0, 0};
+            PutEvent(buf, &e);
+        }
+    };
+    refill();
+    DrainWindow();
+    if (!empty) timer::os::Post(timer::g.AppWindow, 0x400, 0, 0);  // a message of its own
+    uint32_t sinceDrain = 0;
+    for (auto _ : state) {
+        if (empty) {
+            DrainWindow();
+        } else if (++sinceDrain == 8000) {  // keep the queue below its capacity, never empty
+            HostMessage m;
+            while (PeekHostMessage(gHostWindow, &m, WM_TAKENEVENT, WM_TAKENEVENT, 1) == 1) {
+            }
+            sinceDrain = 0;
+        }
+        if (song + 2 >= lastTick) refill();
+        ++song;
+        const int64_t t0 = NowNs();
+        TimerProc(1, 0, static_cast<DWORD_PTR>(song), 0, 0);
+        state.SetIterationTime(static_cast<double>(NowNs() - t0) * 1e-9);
+    }
+    TearDownEngine(Host::Window, buf);
+}
+
+void BM_TickWindowFirstPost(benchmark::State& state) {
+    TimeOnePostTicks(state, true);
+}
+BENCHMARK(BM_TickWindowFirstPost)->UseManualTime();
+
+void BM_TickWindowLaterPost(benchmark::State& state) {
+    TimeOnePostTicks(state, false);
+}
+BENCHMARK(BM_TickWindowLaterPost)->UseManualTime();
 
 // Nothing due, the metronome clicking every 10 ms (accent every 40 ms).
-void BM_TickWithClicks(benchmark::State& state) {
-    CircularBuffer* buf = SetUpEngine();
+void BM_TickCounterWithClicks(benchmark::State& state) {
+    CircularBuffer* buf = SetUpEngine(Host::Counter);
     gSent = 0;  // the closes of an earlier run
     timer::g.PlayFlags = TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS;
     timer::DeriveFlagsFromPlayFlags(false);
@@ -130,9 +228,9 @@ void BM_TickWithClicks(benchmark::State& state) {
     }
     state.counters["sent/tick"] =
         benchmark::Counter(static_cast<double>(gSent.exchange(0)) / static_cast<double>(state.iterations()));
-    TearDownEngine(buf);
+    TearDownEngine(Host::Counter, buf);
 }
-BENCHMARK(BM_TickWithClicks);
+BENCHMARK(BM_TickCounterWithClicks);
 
 }  // namespace
 

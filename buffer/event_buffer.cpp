@@ -11,11 +11,17 @@
 //
 // The lock is one 32-bit word in the header block right after the public
 // header (BufferHeaderBlock), so the layout the host sees is untouched and
-// the lock lives and dies with the buffer.  It is a spin lock that spins a
-// little and then yields the processor: every critical section is a few
+// the lock lives and dies with the buffer.  Every critical section is a few
 // dozen instructions (re-routing and history drops are bounded by the
-// capacity), so a holder never keeps it long, the timer thread never sleeps
-// in the kernel on it, and nothing here allocates.
+// capacity), so a running holder lets go within nanoseconds.  A holder can
+// still be preempted, and the timer thread runs at real-time priority:
+// yielding would not let a lower-priority holder on the same processor run,
+// and waiting for it would be priority inversion.  So the tick only tries,
+// for a bounded spin (BufferTryGuard), and when it fails it leaves the buffer
+// for the next tick, a millisecond later.  Every other thread spins and
+// then sleeps in the kernel until the holder lets go, which lets a holder of
+// any priority run.  Unlocking is one exchange, plus a wake when a thread
+// sleeps on the lock; nothing here allocates or waits on the tick.
 //
 // Positions are slot addresses inside the slot block; every step goes
 // through Forward/Back below, which wrap at the block's ends without ever
@@ -28,6 +34,13 @@
 
 #include "buffer/event_buffer.h"
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -58,24 +71,57 @@ inline void CpuRelax() noexcept {
 #endif
 }
 
-// Tick: yes.
-void LockBuffer(CircularBuffer* buf) noexcept {
+// The lock word: 0 free, 1 held, 2 held and another thread may sleep on it.
+constexpr uint32_t kFree = 0, kHeld = 1, kSleepers = 2;
+// Spins before the tick gives up, or before another thread sleeps: about
+// 3 us (a pause takes some 30 ns on this machine), far longer than a
+// running holder keeps the lock.
+constexpr int kSpins = 100;
+
+// Sleeps while the word still reads kSleepers (Linux: until an unlock wakes
+// it; elsewhere a short nap).  Wakes one sleeper.
+#if defined(__linux__)
+void SleepOnWord(std::atomic<uint32_t>& word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, kSleepers, nullptr, nullptr,
+            0);
+}
+void WakeOneSleeper(std::atomic<uint32_t>& word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+#else
+void SleepOnWord(std::atomic<uint32_t>&) noexcept {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+void WakeOneSleeper(std::atomic<uint32_t>&) noexcept {}
+#endif
+
+// One bounded spin for the lock; true when taken.  Tick: yes.
+bool TryLockBuffer(CircularBuffer* buf) noexcept {
     std::atomic<uint32_t>& word = LockWord(buf);
-    for (;;) {
-        if (word.exchange(1, std::memory_order_acquire) == 0) return;
-        for (int spins = 0; word.load(std::memory_order_relaxed) != 0; ++spins) {
-            if (spins < 64) {
-                CpuRelax();
-            } else {
-                std::this_thread::yield();
-            }
-        }
+    for (int spins = 0; spins < kSpins; ++spins) {
+        uint32_t expected = kFree;
+        if (word.load(std::memory_order_relaxed) == kFree &&
+            word.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                         std::memory_order_relaxed))
+            return true;
+        CpuRelax();
     }
+    return false;
 }
 
-// Tick: yes.
+// Not for the tick: sleeps in the kernel while the holder runs, whatever
+// the priorities.
+void LockBuffer(CircularBuffer* buf) noexcept {
+    if (TryLockBuffer(buf)) return;
+    std::atomic<uint32_t>& word = LockWord(buf);
+    while (word.exchange(kSleepers, std::memory_order_acquire) != kFree) SleepOnWord(word);
+}
+
+// One exchange; a system call (a wake, which never waits) only when a
+// thread sleeps on the lock.  Tick: yes.
 void UnlockBuffer(CircularBuffer* buf) noexcept {
-    LockWord(buf).store(0, std::memory_order_release);
+    std::atomic<uint32_t>& word = LockWord(buf);
+    if (word.exchange(kFree, std::memory_order_release) == kSleepers) WakeOneSleeper(word);
 }
 
 // One slot forward and one back, with the ring's wrap.  Tick: yes.
@@ -112,6 +158,12 @@ BufferGuard::BufferGuard(CircularBuffer* buf) noexcept : buf_(buf) {
 }
 
 BufferGuard::~BufferGuard() {
+    if (buf_) UnlockBuffer(buf_);
+}
+
+BufferTryGuard::BufferTryGuard(CircularBuffer* buf) noexcept : buf_(TryLockBuffer(buf) ? buf : nullptr) {}
+
+BufferTryGuard::~BufferTryGuard() {
     if (buf_) UnlockBuffer(buf_);
 }
 

@@ -4,10 +4,11 @@
 // every operation runs as one unit against the others on the same buffer.
 // The lock lives in the header block right after the 76-byte public header,
 // where the host never looks.  It is a short spin lock: every critical
-// section is constant time (or bounded by the capacity, for re-routing), so
-// the timer thread never waits long.  The *Locked functions assume the
-// caller holds the lock.  The lock is not recursive: never call an export
-// on a buffer while holding its BufferGuard.
+// section is constant time (or bounded by the capacity, for re-routing).
+// The tick never waits for it: it takes it with BufferTryGuard, which gives
+// up after a few microseconds, and leaves the work for the next tick.  The
+// *Locked functions assume the caller holds the lock.  The lock is not
+// recursive: never call an export on a buffer while holding its guard.
 #pragma once
 
 #include <atomic>
@@ -24,14 +25,31 @@ struct BufferHeaderBlock {
     std::atomic<uint32_t> lock;
 };
 
-// RAII holder of one buffer's lock.  Real-time safe: spins, then yields.
-// A null buffer is allowed and takes nothing.
+// RAII holder of one buffer's lock: spins a little, then sleeps in the
+// kernel until the holder lets go, so that a holder of lower priority gets
+// to run.  Not for the tick.  A null buffer is allowed and takes nothing.
 class BufferGuard {
 public:
     explicit BufferGuard(CircularBuffer* buf) noexcept;
     ~BufferGuard();
     BufferGuard(const BufferGuard&) = delete;
     BufferGuard& operator=(const BufferGuard&) = delete;
+
+private:
+    CircularBuffer* buf_;
+};
+
+// The tick's holder: spins for a bounded time and, when the lock is still
+// held (its holder preempted, or re-routing a long buffer), holds nothing;
+// Held() tells which.  Never sleeps, never calls the system.  buf must not
+// be null.  Tick: yes.
+class BufferTryGuard {
+public:
+    explicit BufferTryGuard(CircularBuffer* buf) noexcept;
+    ~BufferTryGuard();
+    BufferTryGuard(const BufferTryGuard&) = delete;
+    BufferTryGuard& operator=(const BufferTryGuard&) = delete;
+    bool Held() const noexcept { return buf_ != nullptr; }
 
 private:
     CircularBuffer* buf_;
@@ -49,8 +67,9 @@ uint32_t CurrentSideCountLocked(const CircularBuffer* buf) noexcept;
 bool IsFullLocked(const CircularBuffer* buf) noexcept;
 
 // Backlog step of the flow control (flag non-zero: +1, else -1), locked
-// inside.  Tick: yes.
+// inside, and the same with the lock already held.  Tick: yes.
 void BacklogStep(CircularBuffer* buf, bool flag) noexcept;
+void BacklogStepLocked(CircularBuffer* buf, bool flag) noexcept;
 // PendingPeriod / PendingInputEvent read and write under the lock.
 int32_t ReadPendingPeriod(CircularBuffer* buf) noexcept;
 void WritePendingPeriod(CircularBuffer* buf, int32_t v) noexcept;

@@ -13,6 +13,8 @@ namespace {
 constexpr int32_t kBacklogHigh = 30;  // PendingTakenEvent set from here up
 constexpr int32_t kBacklogLow = 20;   // and cleared from here down
 
+}  // namespace
+
 // Tick: yes.
 void BacklogStepLocked(CircularBuffer* b, bool flag) noexcept {
     // Wrapping: a host that keeps reporting messages it never got must not
@@ -25,8 +27,6 @@ void BacklogStepLocked(CircularBuffer* b, bool flag) noexcept {
         if (b->TakenBacklog <= kBacklogLow) b->PendingTakenEvent = 0;
     }
 }
-
-}  // namespace
 
 void BacklogStep(CircularBuffer* buf, bool flag) noexcept {
     if (!buf) return;

@@ -93,7 +93,9 @@ set(TIMER_CRASH_GUARD ${CMAKE_SOURCE_DIR}/tests/win32/crash_guard.cpp)
 # Unit tests that are not built for this platform, each with its reason.
 set(TIMER_WIN32_SKIPPED_TESTS
   # std::aligned_alloc: MinGW's C library (msvcrt) has none.
-  solo/tick_alloc_test.cpp)
+  solo/tick_alloc_test.cpp
+  # The posix platform's timer and host window, and the same allocator.
+  solo/tick_nowait_test.cpp)
 
 file(GLOB TIMER_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
 file(GLOB TIMER_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)

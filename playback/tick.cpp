@@ -4,10 +4,11 @@
 // Everything here runs on the tick (the platform's timer thread, the host's
 // thread under GoToTime, the MIDI-input thread under the external clock):
 // no allocation, no blocking lock, nothing that waits.  The buffer's spin
-// lock is held only around the buffer operations themselves, never while a
-// message is posted or sent or a command runs: a command can take the same
-// lock (re-routing), and a custom device procedure can call back into the
-// library.
+// lock is only tried (BufferTryGuard): when another thread holds it, the
+// look waits for the next tick.  It is held only around the buffer
+// operations themselves, never while a message is posted or sent or a
+// command runs: a command can take the same lock (re-routing), and a custom
+// device procedure can call back into the library.
 //
 // Signed 32-bit quantities (song times, products with Direction) wrap by
 // design; they are computed in uint32_t and converted back.
@@ -39,12 +40,22 @@ inline bool MovedMoreThanOne(int32_t a, int32_t b) noexcept {
 }
 
 // Direction of the play buffer; a missing one plays as an empty buffer
-// going forward.  Tick: yes.
+// going forward.  While another thread holds the buffer this tick plays as
+// stopped and the next one catches up.  Tick: yes.
 int32_t PlayDirection() noexcept {
     CircularBuffer* b = g.PlayBuffer;
     if (!b) return 1;
-    BufferGuard lock(b);
-    return b->Direction;
+    BufferTryGuard lock(b);
+    return lock.Held() ? b->Direction : 0;
+}
+
+// Sets PendingPeriod when it was 0; false when it was set already or the
+// buffer was held (the next tick tries again).  Tick: yes.
+bool ClaimPendingPeriod(CircularBuffer* b) noexcept {
+    BufferTryGuard lock(b);
+    if (!lock.Held() || b->PendingPeriod != 0) return false;
+    b->PendingPeriod = 1;
+    return true;
 }
 
 // The click due now, if any: advances the schedule by one step and sounds
@@ -102,11 +113,13 @@ struct Taken {
 };
 
 // Looks at the next event in the current direction and takes it when it is
-// the marker or due (a jump tick takes everything).  Peek and take happen
-// under one hold of the lock, so the event taken is the one looked at.
+// the marker or due (a jump tick takes everything).  Peek, take and the
+// backlog step of a taken event happen under one hold of the lock, so the
+// event taken is the one looked at.  A held buffer is looked at next tick.
 // Tick: yes.
 Look TakeNext(CircularBuffer* b, bool jump, int32_t due, Taken& t) noexcept {
-    BufferGuard lock(b);
+    BufferTryGuard lock(b);
+    if (!lock.Held()) return Look::None;
     t.dir = b->Direction;
     if (t.dir == 0) return Look::Stopped;
     t.f = GetNextTimeLocked(b, &t.ev);
@@ -119,6 +132,7 @@ Look TakeNext(CircularBuffer* b, bool jump, int32_t due, Taken& t) noexcept {
     }
     if (!jump && due < WrapMul(t.dir, t.f)) return Look::NotDue;
     GetEventLocked(b, &t.ev);
+    BacklogStepLocked(b, true);
     return Look::Taken;
 }
 
@@ -144,10 +158,9 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
     // Position message, held back while the host has not taken the last one.
     // Without a play buffer there is nothing to hold it back with: none.
     if (CircularBuffer* b = g.PlayBuffer) {
-        if (ReadPendingPeriod(b) == 0 &&
-            (MovedMoreThanOne(g.LastPeriodTick, p) || MovedMoreThanOne(g.SongMs, now))) {
+        if ((MovedMoreThanOne(g.LastPeriodTick, p) || MovedMoreThanOne(g.SongMs, now)) &&
+            ClaimPendingPeriod(b)) {
             g.LastPeriodTick = p;
-            WritePendingPeriod(b, 1);
             os::Post(g.AppWindow, WM_PERIOD, 0, static_cast<uint32_t>(p));
         }
     }
@@ -186,7 +199,6 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
             t.dir = 1;
             t.f = e;
         } else {
-            BacklogStep(b, true);
             const bool forward = t.dir > 0;
             const uint32_t word = forward ? t.ev.ForwardMessage : t.ev.BackwardMessage;
             const uint32_t value = forward ? t.ev.ForwardValue : t.ev.BackwardValue;

@@ -17,6 +17,12 @@ uint32_t TimeBeginPeriod(uint32_t periodMs) noexcept;
 uint32_t TimeEndPeriod(uint32_t periodMs) noexcept;
 uint32_t TimeSetEvent(uint32_t periodMs, uint32_t resolution, TimerCallback cb, uintptr_t user) noexcept;
 uint32_t TimeKillEvent(uint32_t id) noexcept;
+// The deadline (ns on CLOCK_MONOTONIC) that the periodic-timer callback
+// running on the calling thread serves; 0 on any other thread.  Deadlines
+// sit TimerMarginNs() after a whole millisecond of timeGetTime's clock.
+// Tick: yes.
+int64_t CurrentDeadlineNs() noexcept;
+int64_t TimerMarginNs() noexcept;
 
 // Host window (posix_window.cpp).  Only windows made by CreateHostWindow
 // and not yet destroyed are acted on; any other value is ignored.

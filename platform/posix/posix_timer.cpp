@@ -2,7 +2,11 @@
 //
 // Each periodic timer has a thread of its own that sleeps to absolute
 // deadlines start + n * period on CLOCK_MONOTONIC, so that lateness of one
-// wake-up never accumulates into drift.  The thread asks for SCHED_FIFO and
+// wake-up never accumulates into drift.  The deadlines sit a fixed margin
+// after a whole millisecond of the clock that timeGetTime reads, so every
+// tick that wakes less than a millisecond minus the margin late reads the
+// millisecond it was meant for (deadlines just before a boundary would read
+// k or k-1 by chance).  The thread asks for SCHED_FIFO and
 // the smallest timer slack; when the system refuses real-time scheduling it
 // runs at normal priority.  A timer that wakes so late that later deadlines
 // have passed skips them instead of firing a burst of catch-up callbacks.
@@ -28,6 +32,9 @@ constexpr int kMaxTimers = 64;
 // for a timer whose period is long.
 constexpr int64_t kMaxNapNs = 5'000'000;
 constexpr int kFifoPriority = 80;
+// How far after a whole millisecond each deadline sits: room for the clock
+// read after the wake-up, far less than a typical wake-up's lateness.
+constexpr int64_t kMarginNs = 200'000;
 
 int64_t NowNs() noexcept {
     timespec ts;
@@ -54,6 +61,7 @@ Timer* gTimers[kMaxTimers] = {};
 uint32_t gNextId = 1;
 
 thread_local Timer* tCurrentTimer = nullptr;
+thread_local int64_t tDeadlineNs = 0;
 
 // Sleeps until deadlineNs or until asked to stop; false when asked to stop.
 // Tick: yes (between callbacks; waits only in the timer's own sleep).
@@ -76,6 +84,7 @@ void* RunTimer(void* arg) {
     tCurrentTimer = t;
     int64_t deadline = t->firstDeadlineNs;
     while (SleepUntil(t, deadline)) {
+        tDeadlineNs = deadline;
         t->cb(t->id, 0, t->user, 0, 0);
         if (t->killedFromOwnCallback) break;
         deadline += t->periodNs;
@@ -87,6 +96,7 @@ void* RunTimer(void* arg) {
         }
     }
     tCurrentTimer = nullptr;
+    tDeadlineNs = 0;
     if (t->killedFromOwnCallback) delete t;
     return nullptr;
 }
@@ -109,6 +119,14 @@ bool StartThread(Timer* t) noexcept {
 }
 
 }  // namespace
+
+int64_t CurrentDeadlineNs() noexcept {
+    return tDeadlineNs;
+}
+
+int64_t TimerMarginNs() noexcept {
+    return kMarginNs;
+}
 
 uint32_t TimeGetTime() noexcept {
     return static_cast<uint32_t>(static_cast<uint64_t>(NowNs()) / 1'000'000);
@@ -152,7 +170,8 @@ uint32_t TimeSetEvent(uint32_t periodMs, uint32_t, TimerCallback cb, uintptr_t u
     }
     t->id = gNextId++;
     if (gNextId == 0) gNextId = 1;
-    t->firstDeadlineNs = NowNs() + t->periodNs;
+    const int64_t nowMs = NowNs() / 1'000'000;
+    t->firstDeadlineNs = nowMs * 1'000'000 + t->periodNs + kMarginNs;
     if (!StartThread(t)) {
         delete t;
         return 0;

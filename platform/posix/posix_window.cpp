@@ -1,10 +1,18 @@
 // The host window on posix: a bounded message queue per window.
 //
-// Posting (from the timer and MIDI-input threads) never waits on the
-// consumer and never allocates: the ring is allocated when the window is
-// made, and the window's lock is held only to copy one message in or out.
-// A post to a full queue is dropped.  An eventfd is readable while messages
-// wait, so a host can poll it next to its own descriptors.
+// Posters (the timer, MIDI-input and host threads) push into a lock-free
+// ring for many producers and one consumer; they never wait, never
+// allocate, and a post to a full ring is dropped.  Everything else is the
+// reading side's: GetHostMessage and PeekHostMessage move messages from the
+// ring into a list of their own, where a filtered peek can look past older
+// messages and remove one out of order.  Readers serialise among
+// themselves with a lock that posters never touch, so no reader can hold a
+// poster off.
+//
+// An eventfd is readable while messages wait, so a host can poll it next to
+// its own descriptors.  A poster writes it only when its post turns the
+// count of waiting messages from 0 to 1; the reader that takes the last one
+// drains it.
 //
 // Window values handed to the platform are looked up in a small registry of
 // live windows and never dereferenced unless found there, so a stale or
@@ -18,21 +26,25 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 
 #include "engine/export.h"
 #include "engine/platform.h"
+#include "platform/posix/midi_internal.h"
 #include "platform/posix/posix_internal.h"
 
 namespace timer::posix {
 
 namespace {
 
-constexpr uint32_t kQueueCapacity = 16384;
+constexpr uint32_t kQueueCapacity = 16384;  // the posters' ring (a power of two)
+constexpr uint32_t kListCapacity = 16384;   // the readers' list
 constexpr int kMaxWindows = 64;
 
+// A message moved off the ring by a reader.
 struct Slot {
     HostMessage msg;
     bool live;  // false once removed out of order by a peek
@@ -41,12 +53,17 @@ struct Slot {
 struct HostWindow {
     pthread_t owner{};
     int fd = -1;
-    std::mutex lock;
-    Slot* ring = nullptr;
-    uint32_t head = 0;                 // oldest used slot
-    uint32_t used = 0;                 // slots from head, removed ones included
-    uint32_t live = 0;                 // messages still waiting
+    std::unique_ptr<midi::MpscQueue<HostMessage>> ring;
+    // Posts counted in, minus messages taken.  Briefly -1 when a reader takes
+    // a message before its poster has counted it.
+    std::atomic<int32_t> waiting{0};
     std::atomic<bool> closing{false};  // wakes and ends waiting readers
+
+    // The readers' side, under readLock.
+    std::mutex readLock;
+    std::unique_ptr<Slot[]> list;
+    uint32_t head = 0;  // oldest used slot
+    uint32_t used = 0;  // slots from head, removed ones included
 };
 
 // The registry: posters announce themselves in `users` before they look at
@@ -64,28 +81,31 @@ int64_t NowMs() noexcept {
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-// The caller holds w->lock.
+// Tick: yes (one write, which never waits on a non-blocking eventfd).
 void SignalReadable(HostWindow* w) noexcept {
     uint64_t one = 1;
     ssize_t r = write(w->fd, &one, sizeof one);
     (void)r;
 }
 
-// The caller holds w->lock.
-void DrainSignal(HostWindow* w) noexcept {
+// Readers only: clears the descriptor, then sets it again when a post
+// counted itself in meanwhile (its own write may have been the one read).
+void ResyncSignal(HostWindow* w) noexcept {
     uint64_t value;
     ssize_t r = read(w->fd, &value, sizeof value);
     (void)r;
+    if (w->waiting.load(std::memory_order_seq_cst) > 0) SignalReadable(w);
 }
 
-// The caller holds w->lock.  Tick: yes.
+// A reader took one message.
+void CountOut(HostWindow* w) noexcept {
+    if (w->waiting.fetch_sub(1, std::memory_order_seq_cst) == 1) ResyncSignal(w);
+}
+
+// Tick: yes.
 void Push(HostWindow* w, const HostMessage& m) noexcept {
-    if (w->used == kQueueCapacity) return;  // full: dropped
-    Slot& s = w->ring[(w->head + w->used) % kQueueCapacity];
-    s.msg = m;
-    s.live = true;
-    ++w->used;
-    if (w->live++ == 0) SignalReadable(w);
+    if (!w->ring->Push(m)) return;  // full: dropped
+    if (w->waiting.fetch_add(1, std::memory_order_seq_cst) == 0) SignalReadable(w);
 }
 
 bool Matches(uint32_t message, uint32_t first, uint32_t last) noexcept {
@@ -93,24 +113,47 @@ bool Matches(uint32_t message, uint32_t first, uint32_t last) noexcept {
     return message >= first && message <= last;
 }
 
+// Gives back the removed slots at the head of the readers' list.
+void TrimList(HostWindow* w) noexcept {
+    while (w->used > 0 && !w->list[w->head].live) {
+        w->head = (w->head + 1) % kListCapacity;
+        --w->used;
+    }
+}
+
 // Finds the oldest waiting message in first..last; copies it into *out
-// (when out is not null) and removes it when asked.  The caller holds
-// w->lock.
+// (when out is not null) and removes it when asked.  The readers' list holds
+// the older messages, so it is searched first, then the ring, whose
+// messages move to the list as they are passed over (or looked at and left
+// in place).  When the list is full the ring is not searched.  The caller
+// holds w->readLock.
 bool Take(HostWindow* w, HostMessage* out, uint32_t first, uint32_t last, bool remove) noexcept {
     for (uint32_t i = 0; i < w->used; ++i) {
-        Slot& s = w->ring[(w->head + i) % kQueueCapacity];
+        Slot& s = w->list[(w->head + i) % kListCapacity];
         if (!s.live || !Matches(s.msg.message, first, last)) continue;
         if (out) *out = s.msg;
         if (remove) {
             s.live = false;
-            if (--w->live == 0) DrainSignal(w);
-            // Give back the removed slots at the head.
-            while (w->used > 0 && !w->ring[w->head].live) {
-                w->head = (w->head + 1) % kQueueCapacity;
-                --w->used;
-            }
+            TrimList(w);
+            CountOut(w);
         }
         return true;
+    }
+    while (w->used < kListCapacity) {
+        const HostMessage* front = w->ring->Front();
+        if (!front) return false;
+        const HostMessage m = *front;
+        w->ring->Pop();
+        const bool match = Matches(m.message, first, last);
+        if (match && out) *out = m;
+        if (match && remove) {
+            CountOut(w);
+            return true;
+        }
+        // Passed over, or looked at and left: the newest of the list.
+        w->list[(w->head + w->used) % kListCapacity] = Slot{m, true};
+        ++w->used;
+        if (match) return true;
     }
     return false;
 }
@@ -146,24 +189,19 @@ bool IsOwner(const HostWindow* w) noexcept {
 void PostMessage(HWND window, uint32_t message, uint32_t wParam, uint32_t lParam) noexcept {
     Entry* e = Enter(window);
     if (!e) return;
-    HostWindow* w = static_cast<HostWindow*>(window);
-    const HostMessage m{message, wParam, lParam, os::TimeGetTime()};
-    {
-        std::lock_guard<std::mutex> lock(w->lock);
-        Push(w, m);
-    }
+    Push(static_cast<HostWindow*>(window), HostMessage{message, wParam, lParam, os::TimeGetTime()});
     Leave(e);
 }
 
 // As a peek without removal: only the owner thread sees its queue.
-// Tick: yes (from the timer thread it finds nothing).
+// Tick: yes (from the timer thread it finds nothing and takes no lock).
 bool IsMessageWaiting(HWND window, uint32_t message) noexcept {
     Entry* e = Enter(window);
     if (!e) return false;
     HostWindow* w = static_cast<HostWindow*>(window);
     bool found = false;
     if (IsOwner(w)) {
-        std::lock_guard<std::mutex> lock(w->lock);
+        std::lock_guard<std::mutex> lock(w->readLock);
         found = Take(w, nullptr, message, message, false);
     }
     Leave(e);
@@ -178,24 +216,23 @@ using timer::posix::HostWindow;
 // memory, descriptors or registry places.
 TIMER_EXPORT void* CreateHostWindow(void) noexcept {
     using namespace timer::posix;
-    HostWindow* w = new (std::nothrow) HostWindow;
+    std::unique_ptr<HostWindow> w(new (std::nothrow) HostWindow);
     if (!w) return nullptr;
-    w->ring = new (std::nothrow) Slot[kQueueCapacity]();
-    w->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    w->owner = pthread_self();
-    if (!w->ring || w->fd < 0) {
-        if (w->fd >= 0) close(w->fd);
-        delete[] w->ring;
-        delete w;
+    try {
+        w->ring = std::make_unique<midi::MpscQueue<HostMessage>>(kQueueCapacity);
+        w->list = std::make_unique<Slot[]>(kListCapacity);
+    } catch (...) {
         return nullptr;
     }
+    w->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (w->fd < 0) return nullptr;
+    w->owner = pthread_self();
     for (Entry& e : gWindows) {
         HostWindow* expected = nullptr;
-        if (e.window.compare_exchange_strong(expected, w, std::memory_order_seq_cst)) return w;
+        if (e.window.compare_exchange_strong(expected, w.get(), std::memory_order_seq_cst))
+            return w.release();
     }
     close(w->fd);
-    delete[] w->ring;
-    delete w;
     return nullptr;
 }
 
@@ -209,14 +246,10 @@ TIMER_EXPORT void DestroyHostWindow(void* window) noexcept {
         HostWindow* expected = static_cast<HostWindow*>(window);
         if (!e.window.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst)) continue;
         expected->closing.store(true, std::memory_order_seq_cst);
-        {
-            std::lock_guard<std::mutex> lock(expected->lock);
-            SignalReadable(expected);
-        }
+        SignalReadable(expected);
         while (e.users.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
         HostWindow* w = static_cast<HostWindow*>(window);
         close(w->fd);
-        delete[] w->ring;
         delete w;
         return;
     }
@@ -233,13 +266,16 @@ TIMER_EXPORT int GetHostMessage(void* window, HostMessage* msg, int32_t timeoutM
     int got = 0;
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(w->lock);
+            std::lock_guard<std::mutex> lock(w->readLock);
             HostMessage m;
             if (Take(w, &m, 0, 0, true)) {
                 if (msg) *msg = m;
                 got = 1;
                 break;
             }
+            // Nothing to take: the descriptor must not stay readable over an
+            // empty queue, or the wait below would spin.
+            if (timeoutMs != 0 && w->waiting.load(std::memory_order_seq_cst) <= 0) ResyncSignal(w);
         }
         int wait;
         if (timeoutMs == 0 || w->closing.load(std::memory_order_seq_cst)) break;
@@ -266,7 +302,7 @@ TIMER_EXPORT int PeekHostMessage(void* window, HostMessage* msg, uint32_t first,
     HostWindow* w = static_cast<HostWindow*>(window);
     int found = 0;
     if (IsOwner(w)) {
-        std::lock_guard<std::mutex> lock(w->lock);
+        std::lock_guard<std::mutex> lock(w->readLock);
         HostMessage m;
         if (Take(w, &m, first, last, remove != 0)) {
             if (msg) *msg = m;

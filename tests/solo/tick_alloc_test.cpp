@@ -2,147 +2,31 @@
 // clicks, buffered commands and a host refilling the buffer, while every heap
 // allocation of the process is counted.
 //
-// This binary replaces the global operator new and delete, and (outside the
-// sanitizer builds, whose runtimes own malloc) malloc, calloc, realloc and
-// free as well, forwarding to glibc's own entry points.  Output goes through
+// This binary replaces the allocation functions (solo/counted_alloc.h).
+// Output goes through
 // custom devices and posts through a fixed-size log, so that the test's own
 // instruments allocate nothing either.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 #include "engine/platform.h"
 #include "engine/state.h"
+#include "solo/counted_alloc.h"
 #include "support/quiet_device.h"
 #include "timer.h"
 #include "timer_sim.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TICK_ALLOC_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TICK_ALLOC_SANITIZED 1
-#endif
-#endif
-#ifndef TICK_ALLOC_SANITIZED
-#define TICK_ALLOC_SANITIZED 0
-#endif
-
 namespace {
 std::atomic<bool> gCounting{false};
 std::atomic<uint64_t> gAllocations{0};
+}  // namespace
 
-inline void Note() noexcept {
+void CountAllocation() noexcept {
     if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-// ---- The replaced allocation functions -----------------------------------------
-
-#if !TICK_ALLOC_SANITIZED
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-
-void* malloc(size_t n) {
-    Note();
-    return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t size) {
-    Note();
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t n) {
-    Note();
-    return __libc_realloc(p, n);
-}
-void free(void* p) {
-    __libc_free(p);
-}
-void* memalign(size_t align, size_t n) {
-    Note();
-    return __libc_memalign(align, n);
-}
-void* aligned_alloc(size_t align, size_t n) {
-    Note();
-    return __libc_memalign(align, n);
-}
-int posix_memalign(void** out, size_t align, size_t n) {
-    Note();
-    void* p = __libc_memalign(align, n);
-    if (!p) return ENOMEM;
-    *out = p;
-    return 0;
-}
-}
-#endif
-
-namespace {
-void* CountedNew(size_t n) {
-    Note();
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* CountedNew(size_t n, std::align_val_t a) {
-    Note();
-    const size_t align = static_cast<size_t>(a);
-    if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(size_t n) {
-    return CountedNew(n);
-}
-void* operator new[](size_t n) {
-    return CountedNew(n);
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    Note();
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-    Note();
-    return std::malloc(n ? n : 1);
-}
-void* operator new(size_t n, std::align_val_t a) {
-    return CountedNew(n, a);
-}
-void* operator new[](size_t n, std::align_val_t a) {
-    return CountedNew(n, a);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, size_t, std::align_val_t) noexcept {
-    std::free(p);
 }
 
 namespace {
@@ -284,7 +168,7 @@ TEST(TickAllocation, ThousandsOfTicksAllocateNothing) {
     EXPECT_GT(gSeen.clicks - clicksBefore, 20u);
     EXPECT_GT(gSeen.tempoMeter - tempoBefore, 100u);
     EXPECT_GT(gSeen.periods.load(), 100u);
-    if (TICK_ALLOC_SANITIZED) {
+    if (COUNTED_ALLOC_SANITIZED) {
         std::printf(
             "note: sanitizer build: malloc belongs to the sanitizer; only operator new was counted\n");
     }
@@ -302,7 +186,7 @@ TEST(TickAllocation, CounterSeesAllocations) {
     gCounting = false;
     delete p;
     std::free(q);
-    EXPECT_GE(gAllocations.load(), TICK_ALLOC_SANITIZED ? 1u : 2u);
+    EXPECT_GE(gAllocations.load(), COUNTED_ALLOC_SANITIZED ? 1u : 2u);
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 // How late the posix periodic timer wakes, beside a bare clock_nanosleep
-// loop measured in the same run, idle and with every core busy.
+// loop with the same scheduling (SCHED_FIFO 80 when granted) and the same
+// timer slack (1 ns), measured in the same run, idle and with every core
+// busy; then how late playback sends its events with a host that drains
+// its window beside one that peeks into it with a filter.
 //
-//   timer_latency [--periods N]     (default 10000 periods of 1 ms each)
+//   timer_latency [--periods N] [--seconds S]
+//                 (default 10000 periods of 1 ms; 5 s of playback a host)
 //
+// The two take turns, a tenth of the periods at a time.
 // Lateness of one wake-up = when the callback ran minus the absolute
-// deadline it served.  The timer skips deadlines that passed while it was
-// late, so a stall counts once, with its full length.
+// deadline it served (the timer's own, read in the callback; the bare loop
+// sets its deadlines on the same grid).  The timer skips deadlines that
+// passed while it was late, so a stall counts once, with its full length.
+// Send lateness = when the device got the event minus the whole
+// millisecond it was due at (the tick's margin after it included).
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -22,7 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "engine/platform.h"
+#include "engine/state.h"
 #include "platform/posix/posix_internal.h"
+#include "support/quiet_device.h"
+#include "timer.h"
 
 namespace {
 
@@ -47,23 +59,32 @@ Figures Summarise(std::vector<double> v) {
 }
 
 void Print(const char* what, const Figures& f) {
-    printf("  %-50s median %7.1f  p99 %7.1f  max %8.1f us  (%zu wake-ups)\n", what, f.median, f.p99, f.max,
-           f.n);
+    printf("  %-52s median %7.1f  p99 %7.1f  max %8.1f us  (%zu)\n", what, f.median, f.p99, f.max, f.n);
 }
 
-// The bare loop: absolute deadlines start + n * period.  With `fifo`, the
-// same scheduling the platform's timer thread asks for.
-std::vector<double> BareLoop(int periods, bool fifo) {
+// The deadlines of the platform's timer: a whole millisecond plus its margin.
+int64_t FirstDeadline() {
+    return (NowNs() / kPeriodNs) * kPeriodNs + kPeriodNs + timer::posix::TimerMarginNs();
+}
+
+// What the scheduler gave the calling thread.
+bool IsRealTime() {
+    int policy = 0;
+    sched_param sp{};
+    return pthread_getschedparam(pthread_self(), &policy, &sp) == 0 && policy == SCHED_FIFO;
+}
+
+// The bare loop: absolute deadlines on the timer's grid, SCHED_FIFO 80 and
+// 1 ns of slack, as the platform's timer thread asks for.
+std::vector<double> BareLoop(int periods, bool* realTime) {
     std::vector<double> late;
     late.reserve(size_t(periods));
     std::thread t([&] {
-        if (fifo) {
-            sched_param sp{};
-            sp.sched_priority = 80;
-            pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
-            prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-        }
-        int64_t deadline = NowNs() + kPeriodNs;
+        sched_param sp{};
+        sp.sched_priority = 80;
+        *realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0 && IsRealTime();
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        int64_t deadline = FirstDeadline();
         for (int i = 0; i < periods; ++i) {
             timespec ts{time_t(deadline / 1'000'000'000), long(deadline % 1'000'000'000)};
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
@@ -79,27 +100,28 @@ std::vector<double> BareLoop(int periods, bool fifo) {
 }
 
 struct TimerRun {
-    std::vector<int64_t> at;
+    std::vector<double> late;
     std::atomic<size_t> count{0};
+    std::atomic<bool> realTime{false};
 };
 TimerRun* gRun = nullptr;
 
 void TIMERAPI OnTick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
     const int64_t now = NowNs();
     const size_t i = gRun->count.load(std::memory_order_relaxed);
-    if (i < gRun->at.size()) {
-        gRun->at[i] = now;
+    if (i == 0) gRun->realTime = IsRealTime();
+    if (i < gRun->late.size()) {
+        gRun->late[i] = double(now - timer::posix::CurrentDeadlineNs()) / 1000.0;
         gRun->count.store(i + 1, std::memory_order_release);
     }
 }
 
 // The platform's periodic timer, as playback starts it.
-std::vector<double> PlatformTimer(int periods) {
+std::vector<double> PlatformTimer(int periods, bool* realTime) {
     TimerRun run;
-    run.at.assign(size_t(periods), 0);
+    run.late.assign(size_t(periods), 0);
     gRun = &run;
     timer::posix::TimeBeginPeriod(1);
-    const int64_t start = NowNs();
     const uint32_t id = timer::posix::TimeSetEvent(1, 0, &OnTick, 0x7fffffff);
     if (!id) {
         fprintf(stderr, "timeSetEvent failed\n");
@@ -109,15 +131,77 @@ std::vector<double> PlatformTimer(int periods) {
     timer::posix::TimeKillEvent(id);
     timer::posix::TimeEndPeriod(1);
     gRun = nullptr;
+    *realTime = run.realTime;
+    return run.late;
+}
 
-    // Deadline m served by each wake-up: the one after the previous one's,
-    // or, after a late wake-up, the first still ahead at its end.
+// ---- Playback: send lateness with two kinds of host ---------------------------
+
+std::vector<int64_t> gSentNs;
+std::atomic<size_t> gSent{0};
+
+void OnSend(DWORD) {
+    const size_t i = gSent.load(std::memory_order_relaxed);
+    if (i < gSentNs.size()) gSentNs[i] = NowNs();
+    gSent.store(i + 1, std::memory_order_release);
+}
+
+// One note event a millisecond for `seconds`, played on the native platform
+// to a quiet custom device.  A draining host takes every message as it
+// comes; a peeking host looks for a WM_PERIOD with a filter and without
+// removing, over and over, while the WM_TAKENEVENTs pile up, and takes its
+// messages only every 200 ms.
+std::vector<double> Playback(int seconds, bool peeking) {
+    constexpr int32_t kLead = 200;
+    const uint32_t events = uint32_t(seconds) * 1000;
+    gSentNs.assign(events, 0);
+    gSent = 0;
+    void* window = CreateHostWindow();
+    InitializeDll(static_cast<HWND>(window));
+    testsupport::RegisterQuietDevice(&OnSend);
+    timer::g.TickRate = 1000;
+    CircularBuffer* buf = AllocCircularBuffer(8192);
+    uint32_t put = 0;
+    auto refill = [&] {
+        while (put < events && !IsBufFull(buf)) {
+            const uint32_t note =
+                0x01000000u | (100u << 16) | ((40 + put % 40) << 8) | ((put & 1) ? 0x80 : 0x90);
+            const EventRecord e{kLead + int32_t(put), note, 0, put, 0};
+            PutEvent(buf, &e);
+            ++put;
+        }
+    };
+    refill();
+    StartTimer(1, 1000, 250, 0, 0, static_cast<HWND>(window), buf, 0, 0x2);
+    const int32_t offset = timer::g.ClockOffsetMs;
+    HostMessage m;
+    auto answer = [&](const HostMessage& msg) {
+        if (msg.message == WM_TAKENEVENT) SetPending_WM_TAKENEVENT(buf, 0);
+        if (msg.message == WM_PERIOD) SetPending_WM_PERIOD(buf, 0);
+    };
+    int64_t nextTake = NowNs();
+    while (gSent.load(std::memory_order_acquire) < events) {
+        if (!peeking) {
+            if (GetHostMessage(window, &m, 5) == 1) answer(m);
+            refill();
+            continue;
+        }
+        PeekHostMessage(window, &m, WM_PERIOD, WM_PERIOD, 0);
+        if (NowNs() >= nextTake) {
+            while (GetHostMessage(window, &m, 0) == 1) answer(m);
+            refill();
+            nextTake = NowNs() + 200 * kPeriodNs;
+        }
+    }
+    StopTimer();
+    DisableSound();
+    FreeCircularBuffer(buf);
+    DestroyHostWindow(window);
+
     std::vector<double> late;
-    int64_t m = 0, previous = start;
-    for (int64_t t : run.at) {
-        m = std::max(m + 1, (previous - start) / kPeriodNs + 1);
-        late.push_back(double(t - (start + m * kPeriodNs)) / 1000.0);
-        previous = t;
+    for (uint32_t i = 0; i < events; ++i) {
+        const int64_t dueNs = int64_t(uint32_t(kLead + int32_t(i) + offset)) * kPeriodNs;
+        late.push_back(double(gSentNs[i] - dueNs) / 1000.0);
     }
     return late;
 }
@@ -142,31 +226,63 @@ private:
     std::vector<std::thread> workers_;
 };
 
-void Measure(const char* load, int periods) {
+const char* Granted(bool realTime) {
+    return realTime ? "SCHED_FIFO granted" : "SCHED_FIFO refused: normal priority";
+}
+
+void Measure(const char* load, int periods, int seconds) {
     printf("%s:\n", load);
-    Print("bare clock_nanosleep, SCHED_OTHER, default slack", Summarise(BareLoop(periods, false)));
-    Print("bare clock_nanosleep, SCHED_FIFO 80, slack 1 ns", Summarise(BareLoop(periods, true)));
-    Print("platform periodic timer (timeSetEvent, 1 ms)", Summarise(PlatformTimer(periods)));
+    // In turns of a tenth each, so that the machine's other work weighs on
+    // both alike.
+    bool bareRt = true, timerRt = true;
+    std::vector<double> bareLate, timerLate;
+    constexpr int kTurns = 10;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        const int n = periods / kTurns + (turn < periods % kTurns ? 1 : 0);
+        if (n == 0) continue;
+        bool rt = false;
+        const std::vector<double> b = BareLoop(n, &rt);
+        bareRt = bareRt && rt;
+        bareLate.insert(bareLate.end(), b.begin(), b.end());
+        const std::vector<double> t = PlatformTimer(n, &rt);
+        timerRt = timerRt && rt;
+        timerLate.insert(timerLate.end(), t.begin(), t.end());
+    }
+    const Figures bare = Summarise(bareLate);
+    const Figures timed = Summarise(timerLate);
+    printf("  wake-up lateness, 1 ms periods, slack 1 ns, deadlines 0.2 ms after whole ms:\n");
+    Print((std::string("bare clock_nanosleep loop (") + Granted(bareRt) + ")").c_str(), bare);
+    Print((std::string("platform periodic timer (") + Granted(timerRt) + ")").c_str(), timed);
+    printf("  p99 timer / bare loop: %.2f\n", bare.p99 > 0 ? timed.p99 / bare.p99 : 0.0);
+    if (seconds <= 0) return;
+    printf("  send lateness, one event a ms for %d s, after the whole ms it was due at:\n", seconds);
+    const Figures drain = Summarise(Playback(seconds, false));
+    const Figures peek = Summarise(Playback(seconds, true));
+    Print("host drains its window", drain);
+    Print("host peeks with a filter, takes every 200 ms", peek);
+    printf("  p99 peeking host / draining host: %.2f\n", drain.p99 > 0 ? peek.p99 / drain.p99 : 0.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int periods = 10000;
+    int periods = 10000, seconds = 5;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--periods") && i + 1 < argc) {
             periods = std::max(1, atoi(argv[++i]));
+        } else if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
+            seconds = std::max(0, atoi(argv[++i]));
         } else {
-            printf("usage: %s [--periods N]\n", argv[0]);
+            printf("usage: %s [--periods N] [--seconds S]\n", argv[0]);
             return strcmp(argv[i], "--help") == 0 ? 0 : 2;
         }
     }
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    printf("wake-up lateness after the absolute deadline, %d periods of 1 ms, %u cores\n", periods, cores);
-    Measure("idle", periods);
+    printf("%u cores, %u busy threads in the loaded run\n", cores, cores);
+    Measure("idle", periods, seconds);
     {
         Load busy(cores);
-        Measure("every core busy", periods);
+        Measure("every core busy", periods, seconds);
     }
     return 0;
 }
