@@ -1,6 +1,6 @@
-// The non-MIDI services of the posix platform, gathered into one table by
-// posix_platform.cpp.  Meanings are those of the PlatformOps entries of the
-// same name (engine/platform.h).
+// The services of the posix platform, gathered into one table by
+// platform.cpp.  Meanings are those of the PlatformOps entries of the same
+// name (engine/platform.h).
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 
 namespace timer::posix {
 
-// Clock and periodic timer (posix_timer.cpp).
+// Clock and periodic timer (clock_timer.cpp).
 uint32_t TimeGetTime() noexcept;
 uint32_t TimeGetDevCaps(TimerCaps* caps) noexcept;
 uint32_t TimeBeginPeriod(uint32_t periodMs) noexcept;
@@ -18,12 +18,33 @@ uint32_t TimeEndPeriod(uint32_t periodMs) noexcept;
 uint32_t TimeSetEvent(uint32_t periodMs, uint32_t resolution, TimerCallback cb, uintptr_t user) noexcept;
 uint32_t TimeKillEvent(uint32_t id) noexcept;
 
-// Host window (posix_window.cpp).  Only windows made by CreateHostWindow
+// System MIDI outputs (midi_out.cpp) and inputs (midi_in.cpp), on the
+// backend behind backend.h.  Any thread may call them.
+uint32_t MidiOutGetNumDevs() noexcept;
+uint32_t MidiOutGetDevCaps(uintptr_t idOrHandle, MIDIOUTCAPSA* caps, uint32_t capsSize) noexcept;
+uint32_t MidiOutOpen(uintptr_t* handle, uint32_t id, uintptr_t callback, uintptr_t instance,
+                     uint32_t flags) noexcept;
+uint32_t MidiOutClose(uintptr_t handle) noexcept;
+uint32_t MidiOutReset(uintptr_t handle) noexcept;
+uint32_t MidiOutShortMsg(uintptr_t handle, uint32_t message) noexcept;
+uint32_t MidiOutGetVolume(uintptr_t handle, uint32_t* volume) noexcept;
+uint32_t MidiOutSetVolume(uintptr_t handle, uint32_t volume) noexcept;
+
+uint32_t MidiInGetNumDevs() noexcept;
+uint32_t MidiInGetDevCaps(uintptr_t id, MIDIINCAPSA* caps, uint32_t capsSize) noexcept;
+uint32_t MidiInOpen(uintptr_t* handle, uint32_t id, MidiInCallback cb, uintptr_t instance,
+                    uint32_t flags) noexcept;
+uint32_t MidiInStart(uintptr_t handle) noexcept;
+uint32_t MidiInStop(uintptr_t handle) noexcept;
+uint32_t MidiInReset(uintptr_t handle) noexcept;
+uint32_t MidiInClose(uintptr_t handle) noexcept;
+
+// Host window (host_window.cpp).  Only windows made by CreateHostWindow
 // and not yet destroyed are acted on; any other value is ignored.
 void PostMessage(HWND window, uint32_t message, uint32_t wParam, uint32_t lParam) noexcept;
 bool IsMessageWaiting(HWND window, uint32_t message) noexcept;
 
-// Pinned memory and records (posix_memory.cpp).
+// Pinned memory and records (memory.cpp).
 uintptr_t MemAlloc(uint32_t size) noexcept;
 void* MemLock(uintptr_t memory) noexcept;
 void MemPin(void* address, uint32_t size) noexcept;

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/posix_internal.h"
+#include "platform/posix/internal.h"
 
 namespace {
 
