@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include "midiout/device_layer.h"
-
 namespace timer {
 
 constinit EngineState g;
@@ -11,11 +9,6 @@ constinit EngineState g;
 void ResetEngineState() noexcept {
     std::destroy_at(&g);
     std::construct_at(&g);
-}
-
-void ResetEngineForTests() noexcept {
-    ResetEngineState();
-    ResetDeviceLayer();
 }
 
 void DeriveFlagsFromPlayFlags(bool alsoThru) noexcept {

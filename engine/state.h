@@ -154,10 +154,6 @@ extern EngineState g;
 // Back to the values at load.  Only while nothing else runs (tests, the sim).
 void ResetEngineState() noexcept;
 
-// Engine and device layer back to the load-time state, for the sim and
-// tests: ResetEngineState plus forgetting the live output handles.
-void ResetEngineForTests() noexcept;
-
 // PlayFlags written: derive ExternalSync, MetronomeOn and (when asked) ThruEnabled.
 void DeriveFlagsFromPlayFlags(bool alsoThru) noexcept;
 

@@ -10,8 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/midi_internal.h"
-#include "platform/posix/posix_midi.h"
+#include "platform/posix/backend.h"
+#include "platform/posix/handle_registry.h"
+#include "platform/posix/internal.h"
+#include "platform/posix/midi_system.h"
+#include "platform/posix/note_set.h"
+#include "platform/posix/short_message.h"
 
 namespace {
 
@@ -98,7 +102,7 @@ TEST(PosixMidiSilence, EveryNoteOfEveryChannelIsTracked) {
 
 TEST(PosixMidiQueue, ManyProducersOneConsumerLoseNothingAndKeepEachOrder) {
     constexpr uint32_t kProducers = 4, kEach = 20000;
-    mi::MpscQueue<mi::OutEvent> q(1024);
+    mi::OutQueue q(1024);
     std::vector<std::thread> producers;
     for (uint32_t p = 0; p < kProducers; ++p)
         producers.emplace_back([&q, p] {
@@ -126,7 +130,7 @@ TEST(PosixMidiQueue, ManyProducersOneConsumerLoseNothingAndKeepEachOrder) {
 }
 
 TEST(PosixMidiQueue, RefusesWhenFullAndTakesAgainOnceEmptied) {
-    mi::MpscQueue<mi::OutEvent> q(8);
+    mi::OutQueue q(8);
     for (uint32_t i = 0; i < 8; ++i) ASSERT_TRUE(q.Push({i, 0}));
     EXPECT_FALSE(q.Push({99, 0}));
     EXPECT_FALSE(q.Drained());
@@ -138,6 +142,38 @@ TEST(PosixMidiQueue, RefusesWhenFullAndTakesAgainOnceEmptied) {
     EXPECT_TRUE(q.Drained());
     EXPECT_TRUE(q.Push({100, 0}));
     EXPECT_EQ(q.Front()->message, 100u);
+}
+
+// A value names one opening of one slot of one kind: not a closed handle,
+// not the next handle opened in its slot, not a handle of another kind.
+TEST(PosixHandleRegistry, AValueNamesOneOpeningOfOneSlot) {
+    using Registry = pm::HandleRegistry<int, 4>;
+    Registry r(0xA0000000u);
+    Registry::Ref ref, stale;
+    ASSERT_EQ(r.FreeSlot(), 0u);
+    const uintptr_t first = r.Open(0);
+    ASSERT_EQ(r.Find(first, &ref), &r[0]);
+    EXPECT_EQ(ref.slot, 0u);
+    EXPECT_EQ(r.FreeSlot(), 1u);
+    for (uintptr_t foreign : {first ^ 0x10000000u,             // another kind's tag
+                              (first & ~uintptr_t{0xFF}) | 4,  // a slot beyond the table
+                              uintptr_t{0}, uintptr_t{1}})
+        EXPECT_FALSE(r.Decode(foreign, &stale)) << std::hex << foreign;
+
+    EXPECT_TRUE(r.BeginClose(ref));
+    EXPECT_FALSE(r.BeginClose(ref)) << "closed twice";
+    EXPECT_EQ(r.Find(first, &stale), nullptr) << "found while closing";
+    EXPECT_EQ(r.FreeSlot(), 1u) << "a closing slot is not free yet";
+    r.EndClose(ref);
+    EXPECT_EQ(r.FreeSlot(), 0u);
+    EXPECT_EQ(r.Find(first, &stale), nullptr);
+
+    const uintptr_t second = r.Open(0);
+    EXPECT_NE(second, first);
+    ASSERT_TRUE(r.Decode(first, &stale));
+    EXPECT_FALSE(r.IsOpen(stale));
+    EXPECT_FALSE(r.BeginClose(stale)) << "a stale value closed the new handle";
+    EXPECT_EQ(r.Find(second, &ref), &r[0]);
 }
 
 TEST(PosixMidiCaps, NamesAreCutTo31CharactersAndPadded) {

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/posix/posix_internal.h"
+#include "platform/posix/internal.h"
 
 namespace {
 

@@ -3,7 +3,9 @@
 // our client for as long as the MIDI system runs, so a connection the user
 // made survives closing and reopening the mapper; every mapper handle sends
 // into it.
-#include "platform/posix/midi_internal.h"
+#include "platform/posix/midi_mapper.h"
+
+#include "platform/posix/midi_system.h"
 
 namespace timer::posix::midi {
 

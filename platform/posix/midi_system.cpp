@@ -10,12 +10,12 @@
 // numbering changes only when ports come and go.  The lists are cached:
 // JACK tells us when a port appears, goes or is renamed; lists without such
 // notices (ALSA) are refreshed when half a second old.
+#include "platform/posix/midi_system.h"
+
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <system_error>
-
-#include "platform/posix/midi_internal.h"
 
 #if defined(TIMER_HAVE_RTMIDI) && __has_include(<RtMidi.h>)
 #include <RtMidi.h>

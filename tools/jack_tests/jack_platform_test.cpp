@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "jack_peer.h"
-#include "platform/posix/posix_midi.h"
+#include "platform/posix/internal.h"
 
 namespace {
 

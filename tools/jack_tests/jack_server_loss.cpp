@@ -14,7 +14,7 @@
 #include <string>
 
 #include "jack_peer.h"
-#include "platform/posix/posix_midi.h"
+#include "platform/posix/internal.h"
 
 extern char** environ;
 

@@ -32,7 +32,7 @@
 
 #include "engine/platform.h"
 #include "engine/state.h"
-#include "platform/posix/posix_internal.h"
+#include "platform/posix/internal.h"
 #include "support/quiet_device.h"
 #include "timer.h"
 

@@ -45,7 +45,7 @@ private:
 
     std::string path_;
     uint64_t startNs_ = 0;
-    MpscQueue<Stamped> queue_;
+    lockfree::MpscQueue<Stamped> queue_;
     std::vector<Stamped> messages_;
     std::atomic<bool> running_{false};
     std::atomic<size_t> dropped_{0};

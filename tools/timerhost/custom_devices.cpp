@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "mpsc_queue.h"
-
 namespace timerhost {
 
 uint64_t MonotonicNs() noexcept {

@@ -53,4 +53,8 @@ void RegisterCustomDevices(const std::vector<OutputDevice*>& devices);
 // Every device that registration made known, for listing.
 const std::vector<OutputDevice*>& CustomDevices();
 
+// Nanoseconds on the monotonic clock, for the devices' time stamps.
+// Tick: yes.
+uint64_t MonotonicNs() noexcept;
+
 }  // namespace timerhost

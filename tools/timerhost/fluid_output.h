@@ -68,7 +68,7 @@ private:
     fluid_settings_t* settings_ = nullptr;
     fluid_synth_t* synth_ = nullptr;
     fluid_audio_driver_t* driver_ = nullptr;
-    MpscQueue<Stamped> queue_;
+    lockfree::MpscQueue<Stamped> queue_;
     std::deque<Stamped> pending_;  // the rendering thread's, in time order
     std::thread thread_;
     std::atomic<bool> running_{false};

@@ -1,4 +1,5 @@
-// The periodic timer on the multimedia timer, behind a small trampoline.
+// The clock and the periodic timer: the multimedia timer's, the periodic
+// timer behind a small trampoline.
 //
 // The system calls Trampoline, which calls the engine's callback.  The
 // trampoline lets timeKillEvent give the same promise everywhere: once it
@@ -17,7 +18,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/win32/win32_internal.h"
+#include "platform/win32/internal.h"
 
 namespace timer::win32 {
 
@@ -74,6 +75,29 @@ void CALLBACK Trampoline(UINT id, UINT msg, DWORD_PTR packed, DWORD_PTR dw1, DWO
 }
 
 }  // namespace
+
+// Tick: yes.
+uint32_t SysTimeGetTime() noexcept {
+    return ::timeGetTime();
+}
+
+uint32_t SysTimeGetDevCaps(TimerCaps* caps) noexcept {
+    if (!caps) return TIMERR_NOCANDO;
+    TIMECAPS tc{};
+    MMRESULT r = ::timeGetDevCaps(&tc, sizeof tc);
+    if (r == MMSYSERR_NOERROR) {
+        caps->periodMin = tc.wPeriodMin;
+        caps->periodMax = tc.wPeriodMax;
+    }
+    return r;
+}
+
+uint32_t SysTimeBeginPeriod(uint32_t periodMs) noexcept {
+    return ::timeBeginPeriod(periodMs);
+}
+uint32_t SysTimeEndPeriod(uint32_t periodMs) noexcept {
+    return ::timeEndPeriod(periodMs);
+}
 
 uint32_t TimeSetEvent(uint32_t periodMs, uint32_t resolution, TimerCallback cb, uintptr_t user) noexcept {
     if (!cb) return 0;

@@ -1,17 +1,19 @@
 // System MIDI outputs: handles, sends, reset and volume.
 //
-// A handle value is a tagged slot number with a generation, never an
-// address, so that a stale or foreign value is recognised without being
-// dereferenced, and never mistaken for a device number.  Sends take no lock:
-// a sender announces itself in the slot's user count, and a close waits for
-// the count to drop before it takes the port down.
+// Handles are those of handle_registry.h.  Sends take no lock: a sender
+// announces itself in the handle's user count, and a close waits for the
+// count to drop before it takes the port down.
 #include <sched.h>
 
-#include <algorithm>
 #include <string>
 
-#include "platform/posix/midi_internal.h"
-#include "platform/posix/posix_midi.h"
+#include "platform/posix/backend.h"
+#include "platform/posix/handle_registry.h"
+#include "platform/posix/internal.h"
+#include "platform/posix/midi_mapper.h"
+#include "platform/posix/midi_system.h"
+#include "platform/posix/note_set.h"
+#include "platform/posix/short_message.h"
 
 namespace timer::posix {
 
@@ -31,11 +33,8 @@ using namespace midi;
 namespace {
 
 constexpr uint32_t kOutTag = 0xA0000000u;
-constexpr uint32_t kGenerationMask = 0xFFFFF;
-constexpr uint32_t kFree = 0, kOpen = 1, kClosing = 2;
 
 struct OutHandle {
-    std::atomic<uint32_t> state{0};  // generation << 2 | phase
     std::atomic<uint32_t> users{0};  // senders inside
     Backend* backend = nullptr;
     OutPort* port = nullptr;
@@ -46,42 +45,25 @@ struct OutHandle {
     char name[MAXPNAMELEN] = {};
 };
 
-OutHandle* Handles() noexcept {
-    static OutHandle* handles = new OutHandle[kMaxOutputs];  // never freed, as the ports
-    return handles;
-}
+using Registry = HandleRegistry<OutHandle, kMaxOutputs>;
 
-uint32_t Generation(uint32_t state) noexcept {
-    return (state >> 2) & kGenerationMask;
-}
-uint32_t HandleValue(size_t slot, uint32_t generation) noexcept {
-    return kOutTag | (generation << 8) | static_cast<uint32_t>(slot);
-}
-
-// The slot a handle value names, with the state it has while open.
-bool Decode(uintptr_t value, size_t* slot, uint32_t* openState) noexcept {
-    if ((value & ~uintptr_t{0x0FFFFFFF}) != kOutTag) return false;
-    const size_t s = value & 0xFF;
-    if (s >= kMaxOutputs) return false;
-    *slot = s;
-    *openState = ((static_cast<uint32_t>(value >> 8) & kGenerationMask) << 2) | kOpen;
-    return true;
+Registry& Handles() noexcept {
+    static Registry* handles = new Registry(kOutTag);  // never freed, as the ports
+    return *handles;
 }
 
 // The open handle of that value, announced as a user; null if none.
 // Tick: yes.
 OutHandle* Enter(uintptr_t value) noexcept {
-    size_t slot;
-    uint32_t open;
-    if (!Decode(value, &slot, &open)) return nullptr;
-    OutHandle& h = Handles()[slot];
-    if (h.state.load(std::memory_order_acquire) != open) return nullptr;
-    h.users.fetch_add(1, std::memory_order_seq_cst);
-    if (h.state.load(std::memory_order_seq_cst) != open) {
-        h.users.fetch_sub(1, std::memory_order_release);
+    Registry::Ref ref;
+    OutHandle* h = Handles().Find(value, &ref);
+    if (!h) return nullptr;
+    h->users.fetch_add(1, std::memory_order_seq_cst);
+    if (!Handles().IsOpen(ref, std::memory_order_seq_cst)) {
+        h->users.fetch_sub(1, std::memory_order_release);
         return nullptr;
     }
-    return &h;
+    return h;
 }
 
 // Tick: yes.
@@ -155,9 +137,8 @@ uint32_t MidiOutOpen(uintptr_t* handle, uint32_t id, uintptr_t callback, uintptr
     OutHandle* opened = nullptr;
     try {
         SystemLock guard;
-        OutHandle* all = Handles();
-        size_t slot = 0;
-        while (slot < kMaxOutputs && (all[slot].state.load() & 3) != kFree) ++slot;
+        Registry& all = Handles();
+        const size_t slot = all.FreeSlot();
 
         Backend* b = nullptr;
         OutPort* port = nullptr;
@@ -185,9 +166,7 @@ uint32_t MidiOutOpen(uintptr_t* handle, uint32_t id, uintptr_t callback, uintptr
         h.instance = instance;
         h.notes.Clear();
         CopyName(h.name, name);
-        const uint32_t generation = (Generation(h.state.load()) + 1) & kGenerationMask;
-        value = HandleValue(slot, generation);
-        h.state.store((generation << 2) | kOpen, std::memory_order_release);
+        value = all.Open(slot);
         opened = &h;
     } catch (...) {
         return CurrentExceptionCode();
@@ -200,15 +179,12 @@ uint32_t MidiOutOpen(uintptr_t* handle, uint32_t id, uintptr_t callback, uintptr
 // Waits (boundedly) for what was sent to go out and for the backend's
 // thread to let go of the port: not for the real-time path.
 uint32_t MidiOutClose(uintptr_t handle) noexcept {
-    size_t slot;
-    uint32_t open;
-    if (!Decode(handle, &slot, &open)) return MMSYSERR_INVALHANDLE;
-    OutHandle& h = Handles()[slot];
+    Registry::Ref ref;
+    if (!Handles().Decode(handle, &ref)) return MMSYSERR_INVALHANDLE;
+    OutHandle& h = Handles()[ref.slot];
     try {
         SystemLock guard;
-        uint32_t expected = open;
-        if (!h.state.compare_exchange_strong(expected, (open & ~3u) | kClosing, std::memory_order_seq_cst))
-            return MMSYSERR_INVALHANDLE;
+        if (!Handles().BeginClose(ref)) return MMSYSERR_INVALHANDLE;
         // Senders are brief (a queue push); wait them out.
         while (h.users.load(std::memory_order_seq_cst) != 0) sched_yield();
         if (!h.mapper) h.backend->CloseOutput(*h.port);
@@ -218,7 +194,7 @@ uint32_t MidiOutClose(uintptr_t handle) noexcept {
     }
     Notify(h, handle, kMomClose);
     h.notes.Clear();
-    h.state.store(open & ~3u, std::memory_order_release);  // free, same generation until reopened
+    Handles().EndClose(ref);
     return MMSYSERR_NOERROR;
 }
 

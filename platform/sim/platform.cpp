@@ -1,7 +1,8 @@
 // Installing the simulated platform, and the settings that span services.
 #include "engine/export.h"
 #include "engine/state.h"
-#include "platform/sim/sim_internal.h"
+#include "midiout/device_layer.h"
+#include "platform/sim/internal.h"
 
 namespace timer::sim {
 
@@ -80,6 +81,17 @@ size_t ReservedDeviceEvents() noexcept {
     return kReservedDeviceEvents;
 }
 
+namespace {
+
+// The engine and its device layer as at load, so that nothing held on one
+// platform reaches the next; the devices themselves are not closed.
+void ResetEngine() noexcept {
+    ResetEngineState();
+    ResetDeviceLayer();
+}
+
+}  // namespace
+
 }  // namespace timer::sim
 
 using namespace timer::sim;
@@ -88,13 +100,13 @@ TIMER_EXPORT void TimerSimInstall(void) noexcept {
     timer::InstallPlatform(&kSimOps);
     // The engine forgets what it held on the previous platform first, so
     // that nothing of that reaches the fresh simulation's logs.
-    timer::ResetEngineForTests();
+    ResetEngine();
     std::lock_guard<std::mutex> lock(Lock());
     ResetState();
 }
 
 TIMER_EXPORT void TimerSimUninstall(void) noexcept {
-    timer::ResetEngineForTests();
+    ResetEngine();
     {
         std::lock_guard<std::mutex> lock(Lock());
         ResetState();

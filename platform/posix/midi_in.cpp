@@ -12,12 +12,13 @@
 #include <pthread.h>
 #include <semaphore.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <thread>
 
-#include "platform/posix/midi_internal.h"
-#include "platform/posix/posix_midi.h"
+#include "platform/posix/backend.h"
+#include "platform/posix/handle_registry.h"
+#include "platform/posix/internal.h"
+#include "platform/posix/midi_system.h"
 
 namespace timer::posix {
 
@@ -26,11 +27,8 @@ using namespace midi;
 namespace {
 
 constexpr uint32_t kInTag = 0xB0000000u;
-constexpr uint32_t kGenerationMask = 0xFFFFF;
-constexpr uint32_t kFree = 0, kOpen = 1, kClosing = 2;
 
 struct InHandle {
-    std::atomic<uint32_t> state{0};  // generation << 2 | phase
     std::atomic<bool> started{false};
     std::atomic<uint64_t> startUs{0};
     Backend* backend = nullptr;
@@ -38,22 +36,11 @@ struct InHandle {
     uintptr_t instance = 0;
 };
 
-InHandle* Handles() noexcept {
-    static InHandle* handles = new InHandle[kMaxInputs];  // never freed, as the ports
-    return handles;
-}
+using Registry = HandleRegistry<InHandle, kMaxInputs>;
 
-uint32_t Generation(uint32_t state) noexcept {
-    return (state >> 2) & kGenerationMask;
-}
-
-bool Decode(uintptr_t value, size_t* slot, uint32_t* openState) noexcept {
-    if ((value & ~uintptr_t{0x0FFFFFFF}) != kInTag) return false;
-    const size_t s = value & 0xFF;
-    if (s >= kMaxInputs) return false;
-    *slot = s;
-    *openState = ((static_cast<uint32_t>(value >> 8) & kGenerationMask) << 2) | kOpen;
-    return true;
+Registry& Handles() noexcept {
+    static Registry* handles = new Registry(kInTag);  // never freed, as the ports
+    return *handles;
 }
 
 thread_local bool tOnDispatcher = false;
@@ -110,12 +97,11 @@ private:
     }
 
     void Deliver(const InEvent& ev) noexcept {
-        size_t slot;
-        uint32_t open;
-        if (!Decode(ev.handle, &slot, &open)) return;
-        InHandle& h = Handles()[slot];
-        delivering_.store(static_cast<int>(slot), std::memory_order_seq_cst);
-        if (h.state.load(std::memory_order_seq_cst) == open && h.started.load(std::memory_order_seq_cst) &&
+        Registry::Ref ref;
+        if (!Handles().Decode(ev.handle, &ref)) return;
+        InHandle& h = Handles()[ref.slot];
+        delivering_.store(static_cast<int>(ref.slot), std::memory_order_seq_cst);
+        if (Handles().IsOpen(ref, std::memory_order_seq_cst) && h.started.load(std::memory_order_seq_cst) &&
             h.callback) {
             const uint64_t start = h.startUs.load(std::memory_order_acquire);
             // A message of the cycle in which the input started may carry a
@@ -127,7 +113,7 @@ private:
         delivering_.store(-1, std::memory_order_release);
     }
 
-    MpscQueue<InEvent> queue_;
+    lockfree::MpscQueue<InEvent> queue_;
     sem_t wake_;
     std::thread thread_;
     std::atomic<bool> quit_{false};
@@ -138,14 +124,6 @@ Dispatcher& TheDispatcher() {
     // Never freed: the backends may push into it until they are shut down.
     static Dispatcher* d = new Dispatcher;
     return *d;
-}
-
-// The open input of that value, or null.
-InHandle* Find(uintptr_t value, size_t* slot) noexcept {
-    uint32_t open;
-    if (!Decode(value, slot, &open)) return nullptr;
-    InHandle& h = Handles()[*slot];
-    return h.state.load(std::memory_order_acquire) == open ? &h : nullptr;
 }
 
 // No more callbacks with data from this input once it returns.
@@ -213,9 +191,8 @@ uint32_t MidiInOpen(uintptr_t* handle, uint32_t id, MidiInCallback cb, uintptr_t
         const DeviceLists& lists = Devices();
         if (id >= lists.inputs.size()) return MMSYSERR_BADDEVICEID;
         Backend* b = CurrentBackend();
-        InHandle* all = Handles();
-        size_t slot = 0;
-        while (slot < kMaxInputs && (all[slot].state.load() & 3) != kFree) ++slot;
+        Registry& all = Handles();
+        const size_t slot = all.FreeSlot();
         if (slot == kMaxInputs) return MMSYSERR_NOMEM;
         TheDispatcher().EnsureRunning();
         if (const uint32_t r = b->OpenInput(InputPort(slot), slot, lists.inputs[id])) return r;
@@ -224,9 +201,7 @@ uint32_t MidiInOpen(uintptr_t* handle, uint32_t id, MidiInCallback cb, uintptr_t
         h.callback = type == CALLBACK_FUNCTION ? cb : nullptr;
         h.instance = instance;
         h.started.store(false);
-        const uint32_t generation = (Generation(h.state.load()) + 1) & kGenerationMask;
-        value = kInTag | (generation << 8) | static_cast<uint32_t>(slot);
-        h.state.store((generation << 2) | kOpen, std::memory_order_release);
+        value = all.Open(slot);
         opened = &h;
     } catch (...) {
         return CurrentExceptionCode();
@@ -237,22 +212,22 @@ uint32_t MidiInOpen(uintptr_t* handle, uint32_t id, MidiInCallback cb, uintptr_t
 }
 
 uint32_t MidiInStart(uintptr_t handle) noexcept {
-    size_t slot;
-    InHandle* h = Find(handle, &slot);
+    Registry::Ref ref;
+    InHandle* h = Handles().Find(handle, &ref);
     if (!h) return MMSYSERR_INVALHANDLE;
     if (!h->backend->Alive()) return MMSYSERR_NODRIVER;
     if (h->started.load()) return MMSYSERR_NOERROR;  // already running: the time base stays
     h->startUs.store(h->backend->NowUs(), std::memory_order_release);
     h->started.store(true, std::memory_order_seq_cst);
-    InputPort(slot).handle.store(static_cast<uint32_t>(handle), std::memory_order_release);
+    InputPort(ref.slot).handle.store(static_cast<uint32_t>(handle), std::memory_order_release);
     return MMSYSERR_NOERROR;
 }
 
 uint32_t MidiInStop(uintptr_t handle) noexcept {
-    size_t slot;
-    InHandle* h = Find(handle, &slot);
+    Registry::Ref ref;
+    InHandle* h = Handles().Find(handle, &ref);
     if (!h) return MMSYSERR_INVALHANDLE;
-    Halt(*h, slot);
+    Halt(*h, ref.slot);
     return MMSYSERR_NOERROR;
 }
 
@@ -262,24 +237,20 @@ uint32_t MidiInReset(uintptr_t handle) noexcept {
 }
 
 uint32_t MidiInClose(uintptr_t handle) noexcept {
-    size_t slot;
-    uint32_t open;
-    if (!Decode(handle, &slot, &open)) return MMSYSERR_INVALHANDLE;
-    InHandle& h = Handles()[slot];
-    uint32_t expected = open;
-    if (!h.state.compare_exchange_strong(expected, (open & ~3u) | kClosing, std::memory_order_seq_cst))
-        return MMSYSERR_INVALHANDLE;
+    Registry::Ref ref;
+    if (!Handles().Decode(handle, &ref) || !Handles().BeginClose(ref)) return MMSYSERR_INVALHANDLE;
+    InHandle& h = Handles()[ref.slot];
     // Without the lock: a running callback may itself be opening ports.
-    Halt(h, slot);
+    Halt(h, ref.slot);
     try {
         SystemLock guard;
-        h.backend->CloseInput(InputPort(slot));
+        h.backend->CloseInput(InputPort(ref.slot));
     } catch (...) {
         // The lock could not be taken; the port stays registered but
         // delivers nothing.
     }
     if (h.callback) h.callback(reinterpret_cast<HMIDIIN>(handle), MIM_CLOSE, h.instance, 0, 0);
-    h.state.store(open & ~3u, std::memory_order_release);
+    Handles().EndClose(ref);
     return MMSYSERR_NOERROR;
 }
 

@@ -5,7 +5,7 @@
 // whose callback runs is not picked by another thread at the same time, so
 // each timer's callbacks never overlap, as with the system's timer.
 #include "engine/export.h"
-#include "platform/sim/sim_internal.h"
+#include "platform/sim/internal.h"
 
 namespace timer::sim {
 

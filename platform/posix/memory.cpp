@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "platform/posix/posix_internal.h"
+#include "platform/posix/internal.h"
 
 namespace timer::posix {
 

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <new>
 
-#include "platform/posix/posix_internal.h"
+#include "platform/posix/internal.h"
 
 namespace timer::posix {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/export.h"
-#include "platform/sim/sim_internal.h"
+#include "platform/sim/internal.h"
 
 namespace timer::sim {
 

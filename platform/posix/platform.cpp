@@ -1,8 +1,8 @@
 // The posix platform table: clock, timer, window and memory from this
-// folder's own services, MIDI from the backend behind posix_midi.h.
+// folder's own services, MIDI from the backend behind backend.h.
 #include "engine/platform.h"
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/posix_midi.h"
+
+#include "platform/posix/internal.h"
 
 namespace timer {
 

@@ -1,9 +1,13 @@
 // A bounded queue for many producers and one consumer, without locks.
 //
-// The engine calls a custom device's procedures on its timer thread, on
-// the MIDI-input thread and on the host's thread, sometimes at once; they
-// may not block or allocate.  They push here; the device's own thread
-// takes.  Each cell carries a sequence number that says whose turn it is.
+// Producers may run on a timer tick, on a MIDI system's real-time thread or
+// in a host's callback, sometimes at once; they may neither block nor
+// allocate.  They push here; one thread of the owner's takes.  Each cell
+// carries a sequence number that tells producers and the consumer whose
+// turn it is, so neither side needs a lock.
+//
+// Header-only and free of the library's internals, so that the library and
+// the programs built on its public header can both use it.
 #pragma once
 
 #include <atomic>
@@ -11,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace timerhost {
+namespace lockfree {
 
 template <typename T>
 class MpscQueue {
@@ -46,15 +50,31 @@ public:
         }
     }
 
-    // The consumer only.
-    bool Pop(T* out) noexcept {
-        const size_t pos = head_;
+    // Consumer only: the oldest value, or null when none is ready.  It
+    // stays in the queue until Pop.
+    const T* Front() noexcept {
+        const size_t pos = head_.load(std::memory_order_relaxed);
         Cell& c = cells_[pos & mask_];
-        if (c.seq.load(std::memory_order_acquire) != pos + 1) return false;
-        *out = c.value;
-        c.seq.store(pos + mask_ + 1, std::memory_order_release);
-        head_ = pos + 1;
+        if (c.seq.load(std::memory_order_acquire) != pos + 1) return nullptr;
+        return &c.value;
+    }
+    // Consumer only, after Front gave a value.
+    void Pop() noexcept {
+        const size_t pos = head_.load(std::memory_order_relaxed);
+        cells_[pos & mask_].seq.store(pos + mask_ + 1, std::memory_order_release);
+        head_.store(pos + 1, std::memory_order_release);
+    }
+    // Consumer only: takes the oldest value; false when none is ready.
+    bool Pop(T* out) noexcept {
+        const T* front = Front();
+        if (!front) return false;
+        *out = *front;
+        Pop();
         return true;
+    }
+    // Any thread: everything pushed so far has been taken.
+    bool Drained() const noexcept {
+        return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire);
     }
 
 private:
@@ -65,10 +85,7 @@ private:
     size_t mask_ = 0;
     std::unique_ptr<Cell[]> cells_;
     alignas(64) std::atomic<size_t> tail_{0};
-    alignas(64) size_t head_ = 0;
+    alignas(64) std::atomic<size_t> head_{0};
 };
 
-// Nanoseconds on the monotonic clock.  Tick: yes.
-uint64_t MonotonicNs() noexcept;
-
-}  // namespace timerhost
+}  // namespace lockfree

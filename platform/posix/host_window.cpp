@@ -33,8 +33,8 @@
 
 #include "engine/export.h"
 #include "engine/platform.h"
-#include "platform/posix/midi_internal.h"
-#include "platform/posix/posix_internal.h"
+#include "lockfree/mpsc_queue.h"
+#include "platform/posix/internal.h"
 
 namespace timer::posix {
 
@@ -53,7 +53,7 @@ struct Slot {
 struct HostWindow {
     pthread_t owner{};
     int fd = -1;
-    std::unique_ptr<midi::MpscQueue<HostMessage>> ring;
+    std::unique_ptr<lockfree::MpscQueue<HostMessage>> ring;
     // Posts counted in, minus messages taken.  Briefly -1 when a reader takes
     // a message before its poster has counted it.
     std::atomic<int32_t> waiting{0};
@@ -219,7 +219,7 @@ TIMER_EXPORT void* CreateHostWindow(void) noexcept {
     std::unique_ptr<HostWindow> w(new (std::nothrow) HostWindow);
     if (!w) return nullptr;
     try {
-        w->ring = std::make_unique<midi::MpscQueue<HostMessage>>(kQueueCapacity);
+        w->ring = std::make_unique<lockfree::MpscQueue<HostMessage>>(kQueueCapacity);
         w->list = std::make_unique<Slot[]>(kListCapacity);
     } catch (...) {
         return nullptr;

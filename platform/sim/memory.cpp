@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "engine/export.h"
-#include "platform/sim/sim_internal.h"
+#include "platform/sim/internal.h"
 
 namespace timer::sim {
 

@@ -2,7 +2,7 @@
 // the test marked as waiting, and only on the window's owner thread (as a
 // peek at a real window from the timer thread finds nothing).
 #include "engine/export.h"
-#include "platform/sim/sim_internal.h"
+#include "platform/sim/internal.h"
 
 namespace timer::sim {
 

@@ -1,0 +1,19 @@
+// The host's window: messages posted and peeked at through user32.
+#include <windows.h>
+
+#include "platform/win32/internal.h"
+
+namespace timer::win32 {
+
+// Tick: yes (PostMessageW never waits for the receiving thread).
+void SysPostMessage(HWND window, uint32_t message, uint32_t wParam, uint32_t lParam) noexcept {
+    ::PostMessageW(window, message, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam));
+}
+
+// Sees only the queue of the calling thread, as the system does.
+bool SysIsMessageWaiting(HWND window, uint32_t message) noexcept {
+    MSG m;
+    return ::PeekMessageW(&m, window, message, message, PM_NOREMOVE) != FALSE;
+}
+
+}  // namespace timer::win32
