@@ -102,6 +102,42 @@ else
   echo "    exit code $rc" >>"$log"; bad "$name" "$log"
 fi
 
+# Files that once made play loop without end or run out of memory: a slow
+# tempo after one whose tick rate truncates to 0 (the clock stopped, or the
+# time base never moved on). Both play, the note ends at its time, and the
+# memory stays small.
+regress=$root/tools/timerhost/test/regress
+name="play: a slow tempo after a very fast one"
+log=$work/fastslow.log
+if /usr/bin/time -f "%M KB" "$bin" play "$regress/fast-then-slow.mid" --no-synth --capture "$work/fastslow.mid" \
+     -q >"$log" 2>&1 &&
+   $py - "$work/fastslow.mid" >>"$log" 2>&1 <<'EOF'
+import mido, sys
+t, notes = 0.0, []
+for m in mido.merge_tracks(mido.MidiFile(sys.argv[1]).tracks):
+    t += m.time * 0.0001
+    if m.type in ('note_on', 'note_off') and m.channel == 0:
+        notes.append((m.type, m.velocity, round(t, 3)))
+on, off = notes[0][2], notes[-1][2]
+print('  note on at %.3f s, off at %.3f s' % (on, off))
+# 1 tick at 16 us a quarter, then one quarter of 16.78 s
+sys.exit(0 if [n[:2] for n in notes] == [('note_on', 64), ('note_off', 64)] and abs(off - on - 16.777) < 0.02 else 1)
+EOF
+then
+  ok "$name"; sed -n 's/^  note/    note/p; s/^\([0-9]* KB\)/    peak \1/p' "$log"
+else
+  bad "$name" "$log"
+fi
+name="play: the same with a long note: the time base moves on"
+log=$work/fastslowlong.log
+/usr/bin/time -f "%M KB" timeout -s INT 2 "$bin" play "$regress/fast-then-slow-long.mid" --no-synth \
+  --capture "$work/fsl.mid" -q >"$log" 2>&1
+if grep -q "^playing.*26:50.6" "$log" && grep -q "^stopped after" "$log"; then
+  ok "$name"; sed -n 's/^\([0-9]* KB\)/    peak \1/p' "$log"
+else
+  bad "$name" "$log"
+fi
+
 # ---- Mistakes a person makes: one clear line, a non-zero exit, no crash ----
 
 head -c 2000 "$music/tttheme2.mid" >"$work/cut.mid"
@@ -133,6 +169,7 @@ mistake "a directory" "is a directory" "$bin" play "$work" --no-synth --capture 
 mistake "output port that does not exist" "no output port 7" "$bin" play "$demo" --port 7 --no-synth --capture "$work/x.mid"
 mistake "nothing to play on" "no output device" "$bin" play "$demo" --no-synth
 mistake "start after the end" "after the end" "$bin" play "$demo" --start 400 --no-synth --capture "$work/x.mid"
+mistake "song time past 2^31 ms" "24.8 days" "$bin" play "$regress/past-2-31-ms.mid" --no-synth --capture "$work/x.mid"
 mistake "input without a JACK server" "JACK" env JACK_DEFAULT_SERVER=none-$$ "$bin" record "$work/r.mid" --input 3
 
 # ---- The built-in synthesizer into a WAV file ----------------------------

@@ -4,10 +4,12 @@
 // Time 0 is when the device was started; the file runs at 500000 us per
 // quarter note and 5000 ticks per quarter note, so one tick is 0.1 ms.
 // System messages (the engine's System Reset) have no place in a file and
-// are left out.
+// are left out.  What comes in goes to a spool file as it comes, so that
+// a long play keeps a flat footprint; Finish writes the MIDI file from it.
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +33,7 @@ public:
     std::string Name() const override;
     void Send(uint32_t message) noexcept override;
 
-    size_t MessageCount() const { return messages_.size(); }
+    size_t MessageCount() const { return count_; }
     size_t Dropped() const { return dropped_.load(); }
     const std::string& Path() const { return path_; }
 
@@ -41,12 +43,17 @@ private:
         uint32_t message;
     };
     void Collect();
-    void Drain();
+    // Spools what is older than the reordering window, or all.
+    void Drain(bool all);
+    bool WriteFile(std::string* error);
 
     std::string path_;
     uint64_t startNs_ = 0;
     MpscQueue<Stamped> queue_;
-    std::vector<Stamped> messages_;
+    std::vector<Stamped> pending_;  // within the reordering window
+    uint64_t newestNs_ = 0;
+    size_t count_ = 0;
+    std::FILE* spool_ = nullptr;
     std::atomic<bool> running_{false};
     std::atomic<size_t> dropped_{0};
     std::thread thread_;

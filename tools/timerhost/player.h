@@ -40,6 +40,8 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
 // Puts events from `*next` on until the buffer's side is full or all are
 // in; returns how many went in.
 size_t FeedBuffer(CircularBuffer* buf, const std::vector<EventRecord>& events, size_t* next);
+// The same from a sequence's cursor, whose events are made as they go in.
+size_t FeedBuffer(CircularBuffer* buf, SequenceCursor* cursor);
 
 // Commands that the player gives before the start, for the given ports.
 std::vector<uint32_t> ChannelSetupCommands(const PlayConfig& config);

@@ -7,8 +7,6 @@
 
 namespace timerhost {
 
-namespace {
-
 void PutVlq(std::vector<uint8_t>* out, uint32_t v) {
     uint8_t tmp[5];
     int n = 0;
@@ -37,8 +35,6 @@ void PutDelta(std::vector<uint8_t>* out, int64_t delta) {
     }
     PutVlq(out, static_cast<uint32_t>(delta));
 }
-
-}  // namespace
 
 int ChannelMessageLength(uint8_t status) {
     if (status < 0x80 || status >= 0xF0) return 0;

@@ -29,6 +29,14 @@ struct SmfOutTrack {
 bool WriteSmfFile(const std::string& path, uint16_t format, uint16_t ticksPerQuarter,
                   std::vector<SmfOutTrack> tracks, std::string* error);
 
+// The pieces of a track: a variable-length quantity, a big-endian word,
+// and a delta time (a gap above 0x0FFFFFFF is split with empty text
+// events, which every reader skips).
+void PutVlq(std::vector<uint8_t>* out, uint32_t v);
+void Put32(std::vector<uint8_t>* out, uint32_t v);
+void Put16(std::vector<uint8_t>* out, uint16_t v);
+void PutDelta(std::vector<uint8_t>* out, int64_t delta);
+
 // Bytes of the channel message with this status byte (2 or 3), 0 for a
 // status byte that starts no channel message.
 int ChannelMessageLength(uint8_t status);

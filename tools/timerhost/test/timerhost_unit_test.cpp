@@ -91,7 +91,7 @@ TEST(SmfReader, ReadsRunningStatusAndSkipsWhatItDoesNotUse) {
     EXPECT_EQ(f.skippedEvents, 2u);
     ASSERT_EQ(t.events.size(), 7u);
     EXPECT_EQ(t.events[0].kind, SmfEventKind::kTempo);
-    EXPECT_EQ(t.events[0].tempo, 500000u);
+    EXPECT_EQ(t.events[0].Tempo(), 500000u);
     EXPECT_EQ(t.events[1].kind, SmfEventKind::kTimeSignature);
     EXPECT_EQ(t.events[1].numerator, 3);
     struct Expect {
@@ -239,7 +239,7 @@ TEST(SmfWriter, WhatIsWrittenReadsBackTheSame) {
     ASSERT_EQ(f.tracks.size(), 2u);
     EXPECT_EQ(f.tracks[0].name, "conductor");
     ASSERT_EQ(f.tracks[0].events.size(), 3u);
-    EXPECT_EQ(f.tracks[0].events[0].tempo, 461538u);
+    EXPECT_EQ(f.tracks[0].events[0].Tempo(), 461538u);
     EXPECT_EQ(f.tracks[0].events[1].numerator, 7);
     EXPECT_EQ(f.tracks[0].events[1].denominatorPower, 3);
     EXPECT_EQ(f.tracks[0].events[2].tick, 5000);
@@ -262,7 +262,7 @@ TEST(TempoAndMeterMaps, PositionsAcrossChanges) {
         SmfEvent e;
         e.tick = tick;
         e.kind = SmfEventKind::kTempo;
-        e.tempo = us;
+        e.SetTempo(us);
         t.events.push_back(e);
     };
     auto meter = [&](int64_t tick, uint8_t num, uint8_t pow) {
@@ -356,7 +356,7 @@ SmfFile Make(const Piece& p) {
         SmfEvent e;
         e.tick = tick;
         e.kind = SmfEventKind::kTempo;
-        e.tempo = us;
+        e.SetTempo(us);
         conductor.events.push_back(e);
     }
     for (const auto& [tick, m] : p.meters) {
@@ -524,17 +524,18 @@ protected:
         for (uint32_t w : s.SetupCommands()) MidiMessage(w, 0);
         for (uint32_t w : ClickCommands(1)) MidiMessage(w, 0);
         TimerSimClearOutLog(device_);
-        size_t next = 0;
-        FeedBuffer(buf, s.Events(), &next);
+        SequenceCursor cursor(s);
+        FeedBuffer(buf, &cursor);
         EXPECT_EQ(StartTimer(1, s.MeasureMs(), s.BeatMs(), 0, s.ClickStartTick(), kWindow, buf,
                              s.ClickFlags(), 1u << 1),
                   1u);
         const uint32_t limit = uint32_t(s.PlaySeconds() * 1000) + 2000;
-        for (uint32_t ms = 0; ms < limit && !(next == s.Events().size() && IsBufEmpty(buf)); ++ms) {
+        for (uint32_t ms = 0; ms < limit && !(cursor.Done() && IsBufEmpty(buf)); ++ms) {
             TimerSimAdvance(1);
-            FeedBuffer(buf, s.Events(), &next);
+            FeedBuffer(buf, &cursor);
         }
-        EXPECT_EQ(next, s.Events().size());
+        EXPECT_TRUE(cursor.Done());
+        EXPECT_EQ(cursor.Made(), s.EventCount());
         StopTimer();
         FreeCircularBuffer(buf);
         std::vector<Sent> out;
@@ -562,7 +563,8 @@ TEST_F(OnTheEngine, NotesGoOutAtTheFilesTimes) {
         o.ports = {1};
         Sequence s;
         std::string error;
-        ASSERT_TRUE(Sequence::Build(Make(c.piece), o, &s, &error)) << error;
+        const SmfFile f = Make(c.piece);  // the sequence reads it as it plays
+        ASSERT_TRUE(Sequence::Build(f, o, &s, &error)) << error;
         std::vector<std::pair<double, uint32_t>> expected;  // exact ms, message
         for (size_t i = 0; i < s.Events().size(); ++i) {
             const uint32_t w = s.Events()[i].ForwardMessage;
@@ -646,6 +648,64 @@ TEST_F(OnTheEngine, ClicksFallOnTheBarsAndBeats) {
             EXPECT_EQ(note, beats[i].downbeat ? kAccentClick : kBeatClick) << i;
             EXPECT_LE(std::abs(double(clicks[i].time) - offset - beats[i].ms), beats[i].perBar) << i;
         }
+    }
+}
+
+// Files that once made the host loop without end or run out of memory:
+// a slow tempo after one so fast that the tick rate truncates to 0, and
+// a song time past 2^31 ms.  The first two play, every event near its
+// time and the engine's clock never stopped; the third is refused.
+TEST_F(OnTheEngine, FilesThatBrokeTheTimeBase) {
+    const struct {
+        const char* file;
+        const char* refused;  // part of the error, or null
+    } cases[] = {
+        {"fast-then-slow.mid", nullptr},
+        {"fast-then-slow-long.mid", nullptr},
+        {"past-2-31-ms.mid", "32-bit milliseconds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TearDown();
+        SetUp();
+        SmfFile f;
+        std::string error;
+        ASSERT_TRUE(ReadSmfFile(std::string(TIMERHOST_REGRESS_DIR "/") + c.file, &f, &error)) << error;
+        SequenceOptions o;
+        o.ports = {1};
+        Sequence s;
+        const bool built = Sequence::Build(f, o, &s, &error);
+        if (c.refused) {
+            EXPECT_FALSE(built);
+            EXPECT_NE(error.find(c.refused), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(built) << error;
+        // The slow tempo takes a finer time base, at its own tick.
+        const std::vector<EventRecord> events = s.Events();
+        const std::vector<Sequence::Timing> timings = s.Timings();
+        size_t finer = 0;
+        for (size_t i = 0; i < events.size(); ++i) {
+            if ((events[i].ForwardMessage >> 24) == TIMER_CMD_TICKS_PER_WHOLE) {
+                ++finer;
+                ASSERT_LT(i + 1, events.size());
+                EXPECT_EQ(events[i + 1].ForwardMessage, TempoCommand(0xFFFFFF));
+                EXPECT_EQ(events[i + 1].Tick, events[i].Tick);
+            }
+        }
+        EXPECT_EQ(finer, 1u);
+        // At about 63 ticks a second, half a tick is the best there is.
+        for (size_t i = 0; i < events.size(); ++i)
+            EXPECT_LE(std::abs(timings[i].engineMs - timings[i].exactMs), 8.0) << i;
+        // On the engine: the note ends at its time, the clock goes on.
+        const std::vector<Sent> sent = Run(s, 16);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].message, 0x403C90u);
+        EXPECT_EQ(sent[1].message, 0x403C80u);
+        double offMs = 0;
+        for (size_t i = 0; i < events.size(); ++i)
+            if ((events[i].ForwardMessage & 0xF0) == 0x80) offMs = timings[i].exactMs;
+        EXPECT_NEAR(double(sent[1].time - sent[0].time), offMs - 2, 17.0);
     }
 }
 
