@@ -45,6 +45,17 @@ passed=0
 failed=0
 ok() { echo "PASS $1"; passed=$((passed + 1)); }
 bad() { echo "FAIL $1"; [ -n "${2:-}" ] && sed 's/^/    /' "$2"; failed=$((failed + 1)); }
+# Runs a command in the background, signals it after a while and returns
+# its exit code: seconds, signal, log, command...
+stop_after() {
+  local seconds=$1 signal=$2 log=$3
+  shift 3
+  "$@" >>"$log" 2>&1 &
+  local pid=$!
+  sleep "$seconds"
+  kill -"$signal" $pid
+  wait $pid
+}
 
 # ---- Playing real files into the capture device ---------------------------
 
@@ -90,11 +101,8 @@ fi
 # sounding.
 name="play: Ctrl-C leaves no note sounding"
 log=$work/int.log
-"$bin" play "$music/city_blues_redfarn.mid" --no-synth --capture "$work/int.mid" -q >"$log" 2>&1 &
-pid=$!
-sleep 3
-kill -INT $pid
-wait $pid
+: >"$log"
+stop_after 3 INT "$log" "$bin" play "$music/city_blues_redfarn.mid" --no-synth --capture "$work/int.mid" -q
 rc=$?
 if [ $rc = 130 ] && grep -q "^stopped after" "$log" && $check silent "$work/int.mid" --sounding-at-stop >>"$log" 2>&1; then
   ok "$name"; grep "sounding" "$log" | sed 's/^  /    /'
@@ -134,6 +142,51 @@ log=$work/fastslowlong.log
   --capture "$work/fsl.mid" -q >"$log" 2>&1
 if grep -q "^playing.*26:50.6" "$log" && grep -q "^stopped after" "$log"; then
   ok "$name"; sed -n 's/^\([0-9]* KB\)/    peak \1/p' "$log"
+else
+  bad "$name" "$log"
+fi
+
+# A stop silences each port once: after the last note, every channel gets
+# one sustain off, one All Sound Off and one All Notes Off, and the notes
+# still sounding one note-off each; nothing more.
+name="play: one quiet stop"
+log=$work/quiet.log
+: >"$log"
+stop_after 3 INT "$log" "$bin" play "$music/city_blues_redfarn.mid" --no-synth --capture "$work/quiet.mid" -q
+if $py - "$work/quiet.mid" >>"$log" 2>&1 <<'EOF'
+import collections, mido, sys
+msgs = [m for m in mido.merge_tracks(mido.MidiFile(sys.argv[1]).tracks) if not m.is_meta]
+first = next(i for i, m in enumerate(msgs) if m.type == 'control_change' and m.control == 120)
+off = lambda m: m.type == 'note_off' or (m.type == 'note_on' and m.velocity == 0)
+start = first
+while start > 0 and off(msgs[start - 1]):
+    start -= 1
+tail = msgs[start - 1:]  # from the sustain off of the first channel
+cc = collections.Counter((m.channel, m.control) for m in tail if m.type == 'control_change')
+offs = sum(1 for m in tail if off(m))
+print('  stop: %d controller messages, %d note-offs' % (sum(cc.values()), offs))
+ok = len(cc) == 48 and set(cc.values()) == {1} and all(m.type in ('control_change', 'note_off', 'note_on') for m in tail)
+sys.exit(0 if ok else 1)
+EOF
+then
+  ok "$name"; sed -n 's/^  stop/    stop/p' "$log"
+else
+  bad "$name" "$log"
+fi
+
+# The conventions: --version with the library's, the usage on a bare call
+# (stderr, exit 1), exit 143 on SIGTERM.
+name="conventions: --version, bare call, SIGTERM"
+log=$work/conv.log
+"$bin" --version >"$work/version.out" 2>>"$log"; vrc=$?
+"$bin" >"$work/bare.out" 2>"$work/bare.err"; brc=$?
+stop_after 1.5 TERM "$log" "$bin" play "$demo" --no-synth --capture "$work/term.mid" -q; trc=$?
+echo "version rc $vrc, bare rc $brc, SIGTERM rc $trc" >>"$log"
+cat "$work/version.out" >>"$log"
+if [ $vrc = 0 ] && grep -q "^timerhost [0-9]" "$work/version.out" && grep -q "^TIMER library [0-9].*libtimer" "$work/version.out" &&
+   [ $brc = 1 ] && [ ! -s "$work/bare.out" ] && grep -q "play" "$work/bare.err" && grep -q "record" "$work/bare.err" &&
+   [ $trc = 143 ] && grep -q "^stopped after" "$log"; then
+  ok "$name"
 else
   bad "$name" "$log"
 fi
@@ -258,6 +311,50 @@ EOF
       $check compare "schedule:$work/schedule" "smf:$work/rec.mid"
     }
     jack_case "jack: record from an input device" record_case
+
+    # record with a bar of count-in (2 s at 120 bpm): the peer begins 1 s
+    # into it, so the first notes fall in the count-in; they keep their
+    # times (the file starts at the count-in's downbeat, a marker at bar 1).
+    record_countin_case() {
+      local p=thc$$
+      "$peer" $p "$work/schedule" "$work/reccount-peer.log" --lead-ms 1000 &
+      local peer_pid=$!
+      sleep 0.3
+      local input; input=$(input_of $p)
+      [ -n "$input" ] || { echo "no input device for $p"; kill $peer_pid; return 1; }
+      "$bin" record "$work/reccount.mid" --input "$input" --count-in 1 --length 5 --no-synth || return 1
+      wait $peer_pid || return 1
+      $check compare "schedule:$work/schedule" "smf:$work/reccount.mid" || return 1
+      $py -c "
+import mido, sys
+f = mido.MidiFile('$work/reccount.mid')
+marks = [m for m in f.tracks[0] if m.type == 'marker']
+at = sum(m.time for m in f.tracks[0][:f.tracks[0].index(marks[0]) + 1]) if marks else -1
+print('  take marker at tick', at)
+sys.exit(0 if at > 0 else 1)"
+    }
+    jack_case "jack: record with a count-in: what is played in it keeps its time" record_countin_case
+
+    # record ends on SIGTERM with 143 and on Ctrl-C with 130, the take
+    # written either way.
+    record_signal_case() {
+      local p=ths$$ sig rc
+      "$peer" $p - "$work/sig-peer.log" --tail-ms 6000 &
+      local peer_pid=$!
+      sleep 0.3
+      local input; input=$(input_of $p)
+      [ -n "$input" ] || { echo "no input device for $p"; kill $peer_pid; return 1; }
+      for sig in TERM:143 INT:130; do
+        stop_after 1 "${sig%:*}" "$work/sig.log" "$bin" record "$work/sig.mid" --input "$input" --no-synth
+        rc=$?
+        echo "SIG${sig%:*}: exit $rc"
+        [ $rc = ${sig#*:} ] && [ -s "$work/sig.mid" ] || { kill $peer_pid; return 1; }
+        rm -f "$work/sig.mid"
+      done
+      kill $peer_pid 2>/dev/null; wait $peer_pid 2>/dev/null
+      return 0
+    }
+    jack_case "jack: record exits 143 on SIGTERM and 130 on Ctrl-C" record_signal_case
 
     # echo: from the peer's output back into its input, through the engine.
     echo_case() {

@@ -7,6 +7,7 @@
 //
 // When no MIDI output device exists, the built-in synthesizer plays: on the
 // audio device if there is one, else into a WAV file.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -35,8 +36,16 @@ using namespace timerhost;
 namespace {
 
 constexpr int kExitError = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
+
+// The version of the program and of the library it runs on (the one the
+// dynamic loader found).
+std::string VersionText() {
+    std::string text = "timerhost " TIMERHOST_VERSION "\nTIMER library " TIMERHOST_VERSION;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&InitializeDll), &info) && info.dli_fname)
+        text += std::string(" (") + info.dli_fname + ")";
+    return text;
+}
 
 int Fail(const std::string& message) {
     std::fflush(stdout);
@@ -347,7 +356,7 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o) {
     if (!finished) return Fail(finishError);
     std::printf("%s after %.1f s: %zu events, %zu put while playing\n",
                 result.interrupted ? "stopped" : "done", result.wallSeconds, result.taken, result.refills);
-    return result.interrupted ? kExitInterrupted : 0;
+    return result.interrupted ? InterruptedExitCode() : 0;
 }
 
 struct RecordArgs {
@@ -356,6 +365,7 @@ struct RecordArgs {
     bool metronome = false;
     bool thru = false;
     uint32_t countIn = 0;
+    bool noPickup = false;
     double length = 0;
     double bpm = 120;
     std::string meter = "4/4";
@@ -381,6 +391,7 @@ int RunRecord(const RecordArgs& a, const OutputOptions& o) {
     rc.metronome = a.metronome;
     rc.thru = a.thru;
     rc.countInBars = a.countIn;
+    rc.pickup = !a.noPickup;
     rc.lengthSeconds = a.length;
     rc.path = a.file;
     // Fail on a bad path before the take, not after it.
@@ -422,7 +433,7 @@ int RunRecord(const RecordArgs& a, const OutputOptions& o) {
     std::printf("recorded %zu events (%zu notes), %.1f s, into %s\n", result.events, result.notes,
                 result.seconds, a.file.c_str());
     if (result.lost) std::printf("warning: the record buffer overflowed; some input was lost\n");
-    return 0;
+    return result.interrupted ? InterruptedExitCode() : 0;
 }
 
 int RunEcho(std::vector<int> inputs, double length, const OutputOptions& o) {
@@ -453,14 +464,16 @@ int RunEcho(std::vector<int> inputs, double length, const OutputOptions& o) {
     FinishOutputs(outputs, 0.5, &finishError);
     if (!ok) return Fail(error);
     std::printf("echoed for %.1f s\n", seconds);
-    return 0;
+    return InterruptedExitCode();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"timerhost: play, record and echo MIDI through the TIMER engine"};
+    app.name("timerhost");
     app.require_subcommand(1);
+    app.set_version_flag("--version", VersionText(), "the program's and the library's version");
 
     OutputOptions devicesOut, playOut, recordOut, echoOut;
     auto* devices =
@@ -490,6 +503,9 @@ int main(int argc, char** argv) {
     AddOutputOptions(record, &recordOut, true);
     record->add_flag("-m,--metronome", ra.metronome, "click the beats");
     record->add_option("--count-in", ra.countIn, "bars of clicks before the take")->check(CLI::Range(0, 16));
+    record->add_flag("--no-pickup", ra.noPickup,
+                     "leave out what is played during the count-in (by default the file starts at the "
+                     "count-in's downbeat and keeps it)");
     record->add_flag("--thru", ra.thru, "play the input on the output ports as it comes");
     record->add_option("--length", ra.length, "end the take after this many seconds")
         ->check(CLI::NonNegativeNumber);
@@ -503,15 +519,18 @@ int main(int argc, char** argv) {
     AddOutputOptions(echo, &echoOut, true);
     echo->add_option("--length", echoLength, "stop after this many seconds")->check(CLI::NonNegativeNumber);
 
+    if (argc < 2) {
+        std::fputs(app.help().c_str(), stderr);
+        return kExitError;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : kExitUsage;
+        return app.exit(e) == 0 ? 0 : kExitError;
     }
     if (*devices) return RunDevices(devicesOut);
     if (*play) return RunPlay(pa, playOut);
     if (*record) return RunRecord(ra, recordOut);
     if (*echo) return RunEcho(echoInputs, echoLength, echoOut);
-    return kExitUsage;
+    return kExitError;
 }

@@ -128,9 +128,10 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
         }
     }
     // Stop the clock first, so that no tick starts a note after the
-    // silencing.
+    // silencing.  Closing the ports silences each of them once; the
+    // library's shutdown then finds nothing more to silence.
     StopTimer();
-    AllNotesOff();
+    DisableSound();
     FreeCircularBuffer(buf);
     result->wallSeconds = (NowMs() - startMs) / 1000.0;
     if (result->finished) {

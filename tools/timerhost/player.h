@@ -32,8 +32,9 @@ struct PlayResult {
     double wallSeconds = 0;
 };
 
-// Plays until the end, or until Ctrl-C.  On return the clock is stopped
-// and no note sounds; the caller then shuts the library down.
+// Plays until the end, or until Ctrl-C.  On return the clock is stopped,
+// the ports are closed and no note sounds; the caller then shuts the
+// library down.
 bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& config, Display& display,
           PlayResult* result, std::string* error);
 

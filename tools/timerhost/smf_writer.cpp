@@ -62,6 +62,15 @@ void SmfOutTrack::Tempo(int64_t tick, uint32_t microsPerQuarter) {
                        static_cast<uint8_t>(microsPerQuarter >> 8), static_cast<uint8_t>(microsPerQuarter)}});
 }
 
+void SmfOutTrack::Marker(int64_t tick, const std::string& text) {
+    SmfOutEvent e;
+    e.tick = tick;
+    e.bytes = {0xFF, 0x06};
+    PutVlq(&e.bytes, uint32_t(text.size()));
+    e.bytes.insert(e.bytes.end(), text.begin(), text.end());
+    events.push_back(std::move(e));
+}
+
 void SmfOutTrack::TimeSignature(int64_t tick, uint8_t numerator, uint8_t denominatorPower) {
     events.push_back({tick, {0xFF, 0x58, 0x04, numerator, denominatorPower, 24, 8}});
 }

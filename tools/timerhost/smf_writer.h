@@ -21,6 +21,7 @@ struct SmfOutTrack {
     void Channel(int64_t tick, uint32_t packed);  // status | d1 << 8 | d2 << 16
     void Tempo(int64_t tick, uint32_t microsPerQuarter);
     void TimeSignature(int64_t tick, uint8_t numerator, uint8_t denominatorPower);
+    void Marker(int64_t tick, const std::string& text);
 };
 
 // Writes the tracks; events are ordered by tick (stably) before writing and

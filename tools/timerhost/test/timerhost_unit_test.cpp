@@ -13,6 +13,7 @@
 
 #include "engine_timebase.h"
 #include "player.h"
+#include "recorder.h"
 #include "sequence.h"
 #include "smf_reader.h"
 #include "smf_writer.h"
@@ -250,6 +251,51 @@ TEST(SmfWriter, WhatIsWrittenReadsBackTheSame) {
     EXPECT_EQ(e[1].tick, 10);
     EXPECT_EQ(e[2].tick, int64_t{0x0FFFFFFF} + 7);
     EXPECT_EQ(e[2].bytes[0], 0x80);
+}
+
+// A take with a bar of count-in in 4/4 (3840 ticks): one note played
+// well inside the count-in, one that starts in it and ends after bar 1
+// began, one after.  With the pickup the file starts at the count-in's
+// downbeat and every note keeps its time, a marker at bar 1; without it,
+// what began before bar 1 is left out.  Nothing is stacked at 0.
+TEST(Recorder, WhatIsPlayedDuringTheCountInKeepsItsTimeOrIsLeftOut) {
+    const std::vector<Recorded> take = {
+        {-3000, 0x00403C90}, {-2500, 0x00403C80},  // in the count-in
+        {-100, 0x00403E90},  {200, 0x00403E80},    // across bar 1
+        {960, 0x00404090},   {1400, 0x00404080},   // in the take
+    };
+    const struct {
+        bool pickup;
+        std::vector<std::pair<int64_t, uint8_t>> notes;  // tick, status
+    } cases[] = {
+        {true, {{840, 0x90}, {1340, 0x80}, {3740, 0x90}, {4040, 0x80}, {4800, 0x90}, {5240, 0x80}}},
+        {false, {{960, 0x90}, {1400, 0x80}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pickup ? "pickup" : "no pickup");
+        RecordConfig config;
+        config.inputs = {0};
+        config.countInBars = 1;
+        config.pickup = c.pickup;
+        config.path = testing::TempDir() + "timerhost_take.mid";
+        RecordResult result;
+        std::string error;
+        ASSERT_TRUE(WriteTake(config, take, 1500, 1920, &result, &error)) << error;
+        SmfFile f;
+        ASSERT_TRUE(ReadSmfFile(config.path, &f, &error)) << error;
+        std::FILE* raw = std::fopen(config.path.c_str(), "rb");
+        ASSERT_NE(raw, nullptr);
+        std::string bytes(4096, '\0');
+        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), raw));
+        std::fclose(raw);
+        std::remove(config.path.c_str());
+        EXPECT_EQ(bytes.find("\xFF\x06\x04take") != std::string::npos, c.pickup);
+        ASSERT_EQ(f.tracks.size(), 2u);
+        std::vector<std::pair<int64_t, uint8_t>> notes;
+        for (const SmfEvent& e : f.tracks[1].events) notes.push_back({e.tick, e.bytes[0]});
+        EXPECT_EQ(notes, c.notes);
+        EXPECT_EQ(result.notes, c.notes.size() / 2);
+    }
 }
 
 // ---- Tempo and meter maps ------------------------------------------------------
