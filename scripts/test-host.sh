@@ -220,6 +220,7 @@ mistake "not a MIDI file" "not a Standard MIDI File" "$bin" play "$work/not-midi
 mistake "empty file" "not a Standard MIDI File" "$bin" play "$work/empty.mid" --no-synth --capture "$work/x.mid"
 mistake "a directory" "is a directory" "$bin" play "$work" --no-synth --capture "$work/x.mid"
 mistake "output port that does not exist" "no output port 7" "$bin" play "$demo" --port 7 --no-synth --capture "$work/x.mid"
+mistake "output port by a name no port has" "no output port named 'nosuch'" "$bin" play "$demo" --port nosuch --no-synth --capture "$work/x.mid"
 mistake "nothing to play on" "no output device" "$bin" play "$demo" --no-synth
 mistake "start after the end" "after the end" "$bin" play "$demo" --start 400 --no-synth --capture "$work/x.mid"
 mistake "song time past 2^31 ms" "24.8 days" "$bin" play "$regress/past-2-31-ms.mid" --no-synth --capture "$work/x.mid"
@@ -241,6 +242,30 @@ sys.exit(0 if 3.0 <= seconds <= 6.0 and peak > 1000 else 1)
 EOF
 then
   ok "$name"; grep " Hz" "$log" | sed 's/^  /    /'
+else
+  bad "$name" "$log"
+fi
+
+# The capture holds every port's messages, each port on its own track:
+# the synthesizer's track has the clicks (count-in and metronome) and the
+# same music as the capture's own port, in the same order.
+name="capture: every port on its own track, clicks included"
+log=$work/capall.log
+if "$bin" play "$demo" --metronome --count-in 1 --synth --audio file --wav "$work/capall.wav" \
+     --capture "$work/capall.mid" --length 6 -q >"$log" 2>&1 &&
+   $py - "$work/capall.mid" >>"$log" 2>&1 <<'EOF'
+import mido, sys
+tracks = mido.MidiFile(sys.argv[1]).tracks
+ons = lambda t: [(m.channel, m.note) for m in t if m.type == 'note_on' and m.velocity > 0]
+synth = next(t for t in tracks if t.name.startswith('port 1: TIMER synth'))
+own = next(t for t in tracks if t.name.startswith('port 2: capture'))
+clicks = [n for c, n in ons(synth) if c == 9 and n in (76, 77)]
+music = [x for x in ons(synth) if not (x[0] == 9 and x[1] in (76, 77))]
+print('  %d tracks; port 1: %d clicks, %d notes; port 2: %d notes' % (len(tracks), len(clicks), len(music), len(ons(own))))
+sys.exit(0 if len(tracks) == 3 and len(clicks) >= 8 and clicks[0] == 76 and music == ons(own) and music else 1)
+EOF
+then
+  ok "$name"; sed -n 's/^  \([0-9]* tracks\)/    \1/p' "$log"
 else
   bad "$name" "$log"
 fi
@@ -383,6 +408,25 @@ sys.exit(0 if at > 0 else 1)"
       $check compare "smf:$demo" "peer-in:$work/play-peer.log" --length 5
     }
     jack_case "jack: play on a JACK MIDI port" play_case
+
+    # Ports and inputs by name: play on a peer named by a part of its port
+    # name, with the library's own port connected to a second peer for the
+    # whole run; both get every note at its time.  devices says what names
+    # -p and -i take.
+    names_case() {
+      local p=thn$$ q=thk$$
+      "$peer" $p - "$work/name-peer.log" --tail-ms 7000 &
+      local peer_pid=$!
+      "$peer" $q - "$work/connect-peer.log" --tail-ms 7000 &
+      local connect_pid=$!
+      sleep 0.3
+      "$bin" devices --no-synth | grep -q "^-p and -i take the number or the name" || { kill $peer_pid $connect_pid; return 1; }
+      "$bin" play "$demo" --port "$p" --connect "$q:in" --no-synth --length 5 -q || { kill $peer_pid $connect_pid; return 1; }
+      wait $peer_pid && wait $connect_pid || return 1
+      $check compare "smf:$demo" "peer-in:$work/name-peer.log" --length 5 &&
+        $check compare "smf:$demo" "peer-in:$work/connect-peer.log" --length 5
+    }
+    jack_case "jack: a port by name, and --connect for the library's own port" names_case
   fi
 fi
 

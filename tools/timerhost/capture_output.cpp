@@ -49,9 +49,19 @@ bool CaptureOutput::Start(const std::string& path, std::string* error) {
     return true;
 }
 
+void CaptureOutput::AddPort(uint8_t slot, const std::string& name) {
+    if (ports_.empty()) ownSlot_ = slot;
+    ports_.push_back({slot, name});
+}
+
 // Tick: yes.
 void CaptureOutput::Send(uint32_t message) noexcept {
-    if (!queue_.Push({MonotonicNs(), message})) dropped_.fetch_add(1, std::memory_order_relaxed);
+    Tap(ownSlot_, message);
+}
+
+// Tick: yes.
+void CaptureOutput::Tap(uint8_t slot, uint32_t message) noexcept {
+    if (!queue_.Push({MonotonicNs(), message, slot})) dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void CaptureOutput::Drain(bool all) {
@@ -91,17 +101,20 @@ bool CaptureOutput::Finish(std::string* error) {
     return ok;
 }
 
-// The header and the conductor track as a whole, then the track of the
-// messages from the spool, its length filled in at the end.
+// The header and the conductor track as a whole, then a track for each
+// port from the spool, each track's length filled in at its end.
 bool CaptureOutput::WriteFile(std::string* error) {
     std::FILE* out = std::fopen(path_.c_str(), "wb");
     if (!out) {
         *error = path_ + ": " + std::strerror(errno);
         return false;
     }
-    std::vector<uint8_t> b{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 2};
-    b.push_back(uint8_t(kTicksPerQuarter >> 8));
-    b.push_back(uint8_t(kTicksPerQuarter));
+    std::vector<Port> ports = ports_;
+    if (ports.empty()) ports.push_back({ownSlot_, "engine output"});
+    std::sort(ports.begin(), ports.end(), [](const Port& a, const Port& b) { return a.slot < b.slot; });
+    std::vector<uint8_t> b{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1};
+    Put16(&b, uint16_t(1 + ports.size()));
+    Put16(&b, kTicksPerQuarter);
     auto track = [&](const std::string& name) {
         b.insert(b.end(), {'M', 'T', 'r', 'k', 0, 0, 0, 0});
         const size_t at = b.size();
@@ -114,38 +127,45 @@ bool CaptureOutput::WriteFile(std::string* error) {
     b.insert(b.end(), {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xFF, 0x2F, 0x00});
     const uint32_t conductorLength = uint32_t(b.size() - conductor);
     for (int i = 0; i < 4; ++i) b[conductor - 4 + size_t(i)] = uint8_t(conductorLength >> (24 - 8 * i));
-    const size_t music = track("engine output");
-    const long lengthAt = long(music) - 4;
-    size_t length = b.size() - music;
     bool ok = std::fwrite(b.data(), 1, b.size(), out) == b.size();
+    long fileAt = long(b.size());
 
-    std::rewind(spool_);
     std::vector<Stamped> chunk(4096);
-    int64_t lastTick = 0;
-    size_t got;
-    while (ok && (got = std::fread(chunk.data(), sizeof(Stamped), chunk.size(), spool_)) > 0) {
+    for (const Port& port : ports) {
         b.clear();
-        for (size_t i = 0; i < got; ++i) {
-            const uint32_t m = chunk[i].message;
-            const int n = ChannelMessageLength(uint8_t(m));
-            if (n == 0) continue;
-            const uint64_t since = chunk[i].ns > startNs_ ? chunk[i].ns - startNs_ : 0;
-            const int64_t tick = std::max(lastTick, int64_t((since + kNsPerTick / 2) / kNsPerTick));
-            PutDelta(&b, tick - lastTick);
-            lastTick = tick;
-            b.push_back(uint8_t(m));
-            b.push_back((m >> 8) & 0x7F);
-            if (n == 3) b.push_back((m >> 16) & 0x7F);
+        const size_t start = track("port " + std::to_string(port.slot) + ": " + port.name);
+        const long lengthAt = fileAt + long(start) - 4;
+        size_t length = b.size() - start;
+        ok = ok && std::fwrite(b.data(), 1, b.size(), out) == b.size();
+        std::rewind(spool_);
+        int64_t lastTick = 0;
+        size_t got;
+        while (ok && (got = std::fread(chunk.data(), sizeof(Stamped), chunk.size(), spool_)) > 0) {
+            b.clear();
+            for (size_t i = 0; i < got; ++i) {
+                const uint32_t m = chunk[i].message;
+                const int n = ChannelMessageLength(uint8_t(m));
+                if (n == 0 || chunk[i].slot != port.slot) continue;
+                const uint64_t since = chunk[i].ns > startNs_ ? chunk[i].ns - startNs_ : 0;
+                const int64_t tick = std::max(lastTick, int64_t((since + kNsPerTick / 2) / kNsPerTick));
+                PutDelta(&b, tick - lastTick);
+                lastTick = tick;
+                b.push_back(uint8_t(m));
+                b.push_back((m >> 8) & 0x7F);
+                if (n == 3) b.push_back((m >> 16) & 0x7F);
+            }
+            length += b.size();
+            ok = std::fwrite(b.data(), 1, b.size(), out) == b.size();
         }
-        length += b.size();
-        ok = std::fwrite(b.data(), 1, b.size(), out) == b.size();
+        const uint8_t end[] = {0x00, 0xFF, 0x2F, 0x00};
+        length += sizeof end;
+        ok = ok && std::fwrite(end, 1, sizeof end, out) == sizeof end;
+        b.clear();
+        Put32(&b, uint32_t(length));
+        ok = ok && std::fseek(out, lengthAt, SEEK_SET) == 0 && std::fwrite(b.data(), 1, 4, out) == 4 &&
+             std::fseek(out, 0, SEEK_END) == 0;
+        fileAt = std::ftell(out);
     }
-    const uint8_t end[] = {0x00, 0xFF, 0x2F, 0x00};
-    length += sizeof end;
-    ok = ok && std::fwrite(end, 1, sizeof end, out) == sizeof end;
-    b.clear();
-    Put32(&b, uint32_t(length));
-    ok = ok && std::fseek(out, lengthAt, SEEK_SET) == 0 && std::fwrite(b.data(), 1, 4, out) == 4;
     ok = std::fclose(out) == 0 && ok;
     if (!ok) *error = path_ + ": " + std::strerror(errno);
     return ok;

@@ -79,6 +79,7 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
     uint32_t mask = 0;
     for (uint8_t port : config.ports) mask |= 1u << port;
     EnableSound(mask);
+    if (config.soundOn) config.soundOn();
     for (uint32_t word : sequence.SetupCommands()) MidiMessage(word, 0);
     for (uint32_t word : ChannelSetupCommands(config)) MidiMessage(word, 0);
     for (uint32_t word : ClickCommands(config.clickPort)) MidiMessage(word, 0);

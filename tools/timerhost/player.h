@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct PlayConfig {
     uint32_t bufferSize = 4096;  // events the play buffer holds
     int transpose = 0;           // semitones; the drum channel (10) is left alone
     std::vector<uint8_t> muted;  // channels 0-15
+    // Called once the output ports are open, before the clock starts.
+    std::function<void()> soundOn;
 };
 
 struct PlayResult {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "device_list.h"
 #include "engine_timebase.h"
 #include "player.h"
 #include "recorder.h"
@@ -295,6 +296,40 @@ TEST(Recorder, WhatIsPlayedDuringTheCountInKeepsItsTimeOrIsLeftOut) {
         for (const SmfEvent& e : f.tracks[1].events) notes.push_back({e.tick, e.bytes[0]});
         EXPECT_EQ(notes, c.notes);
         EXPECT_EQ(result.notes, c.notes.size() / 2);
+    }
+}
+
+// -p and -i: a number as it is, a whole name, or a part of exactly one.
+TEST(DeviceNames, ANumberANameOrAPartThatNoOtherNameHas) {
+    const std::vector<std::string> names = {"TIMER", "TIMER synth (FluidSynth)", "keyboard:in", "keys2:in"};
+    const struct {
+        const char* given;
+        int index;          // -1: refused
+        const char* error;  // part of the error
+    } cases[] = {
+        {"2", 2, nullptr},
+        {"17", 17, nullptr},    // numbers are checked by the caller
+        {"TIMER", 0, nullptr},  // whole, though also part of another
+        {"synth", 1, nullptr},
+        {"keyboard", 2, nullptr},
+        {"keys2:in", 3, nullptr},
+        {"key", -1, "more than one"},
+        {"in", -1, "keyboard:in, keys2:in"},
+        {"nosuch", -1, "no output port named 'nosuch'"},
+        {"", -1, "no output port named ''"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        int index = -5;
+        std::string error;
+        const bool found = FindDevice(c.given, names, "output port", &index, &error);
+        EXPECT_EQ(found, c.index >= 0);
+        if (found) {
+            EXPECT_EQ(index, c.index);
+        }
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
     }
 }
 
