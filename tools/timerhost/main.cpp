@@ -475,8 +475,9 @@ int RunRecord(const RecordArgs& a, const OutputOptions& o) {
     const bool ok = Record(session, rc, display, &result, &error);
     session.Shutdown();
     std::string finishError;
-    FinishOutputs(outputs, 0.5, &finishError);
+    const bool finished = FinishOutputs(outputs, 0.5, &finishError);
     if (!ok) return Fail(error);
+    if (!finished) return Fail(finishError);
     std::printf("recorded %zu events (%zu notes), %.1f s, into %s\n", result.events, result.notes,
                 result.seconds, a.file.c_str());
     if (result.lost) std::printf("warning: the record buffer overflowed; some input was lost\n");
@@ -509,8 +510,9 @@ int RunEcho(const std::vector<std::string>& given, double length, const OutputOp
     const bool ok = Echo(session, ec, display, &seconds, &error);
     session.Shutdown();
     std::string finishError;
-    FinishOutputs(outputs, 0.5, &finishError);
+    const bool finished = FinishOutputs(outputs, 0.5, &finishError);
     if (!ok) return Fail(error);
+    if (!finished) return Fail(finishError);
     std::printf("echoed for %.1f s\n", seconds);
     return InterruptedExitCode();
 }
