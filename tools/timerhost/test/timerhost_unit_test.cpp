@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_output.h"
 #include "device_list.h"
 #include "engine_timebase.h"
 #include "player.h"
@@ -329,6 +330,49 @@ TEST(DeviceNames, ANumberANameOrAPartThatNoOtherNameHas) {
         }
         if (c.error) {
             EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+}
+
+// The capture spools what it gets and writes one track per port: its own
+// and the tapped ones, each message on its port's track, in order, with
+// system messages left out.
+TEST(Capture, OneTrackPerPortFromTheSpool) {
+    CaptureOutput capture;
+    const std::string path = testing::TempDir() + "timerhost_capture.mid";
+    std::string error;
+    ASSERT_TRUE(capture.Start(path, &error)) << error;
+    capture.AddPort(2, "capture");
+    capture.AddPort(1, "synth");
+    std::vector<uint32_t> own, synth;
+    for (uint32_t i = 0; i < 3000; ++i) {  // more than one spool chunk
+        const uint32_t note = 0x00400090u | (i % 100) << 8;
+        capture.Send(note);
+        own.push_back(note);
+        if (i % 3 == 0) {
+            capture.Tap(1, 0x00647699u);  // a click
+            synth.push_back(0x00647699u);
+        }
+    }
+    capture.Send(0xFF);  // System Reset: no place in a file
+    ASSERT_TRUE(capture.Finish(&error)) << error;
+    EXPECT_EQ(capture.MessageCount(), own.size() + synth.size() + 1);
+    SmfFile f;
+    ASSERT_TRUE(ReadSmfFile(path, &f, &error)) << error;
+    std::remove(path.c_str());
+    ASSERT_EQ(f.tracks.size(), 3u);
+    EXPECT_EQ(f.tracks[1].name, "port 1: synth");
+    EXPECT_EQ(f.tracks[2].name, "port 2: capture");
+    const std::vector<uint32_t>* expected[] = {&synth, &own};
+    for (size_t t = 0; t < 2; ++t) {
+        const std::vector<SmfEvent>& events = f.tracks[t + 1].events;
+        ASSERT_EQ(events.size(), expected[t]->size()) << t;
+        for (size_t i = 0; i < events.size(); ++i) {
+            const uint32_t packed = events[i].bytes[0] | events[i].bytes[1] << 8 | events[i].bytes[2] << 16;
+            ASSERT_EQ(packed, (*expected[t])[i]) << t << " " << i;
+            if (i > 0) {
+                ASSERT_GE(events[i].tick, events[i - 1].tick);
+            }
         }
     }
 }
