@@ -4,7 +4,9 @@
 # the engine in real time, with a bar of count-in and the metronome, on the
 # built-in synthesizer.  Leaves in the current directory:
 #   demo.wav          what the synthesizer played
-#   demo-capture.mid  every message the engine sent, at the time it sent it
+#   demo-capture.mid  every message the engine sent, at the time it sent it:
+#                     a track for the synthesizer's port (clicks included)
+#                     and one for the capture's own port
 # Extra arguments go to 'timerhost play' (try --tempo 120 or --transpose 3).
 set -euo pipefail
 here=$(pwd)

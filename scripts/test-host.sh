@@ -45,6 +45,17 @@ passed=0
 failed=0
 ok() { echo "PASS $1"; passed=$((passed + 1)); }
 bad() { echo "FAIL $1"; [ -n "${2:-}" ] && sed 's/^/    /' "$2"; failed=$((failed + 1)); }
+# Runs a command in the background, signals it after a while and returns
+# its exit code: seconds, signal, log, command...
+stop_after() {
+  local seconds=$1 signal=$2 log=$3
+  shift 3
+  "$@" >>"$log" 2>&1 &
+  local pid=$!
+  sleep "$seconds"
+  kill -"$signal" $pid
+  wait $pid
+}
 
 # ---- Playing real files into the capture device ---------------------------
 
@@ -90,16 +101,94 @@ fi
 # sounding.
 name="play: Ctrl-C leaves no note sounding"
 log=$work/int.log
-"$bin" play "$music/city_blues_redfarn.mid" --no-synth --capture "$work/int.mid" -q >"$log" 2>&1 &
-pid=$!
-sleep 3
-kill -INT $pid
-wait $pid
+: >"$log"
+stop_after 3 INT "$log" "$bin" play "$music/city_blues_redfarn.mid" --no-synth --capture "$work/int.mid" -q
 rc=$?
 if [ $rc = 130 ] && grep -q "^stopped after" "$log" && $check silent "$work/int.mid" --sounding-at-stop >>"$log" 2>&1; then
   ok "$name"; grep "sounding" "$log" | sed 's/^  /    /'
 else
   echo "    exit code $rc" >>"$log"; bad "$name" "$log"
+fi
+
+# Files that once made play loop without end or run out of memory: a slow
+# tempo after one whose tick rate truncates to 0 (the clock stopped, or the
+# time base never moved on). Both play, the note ends at its time, and the
+# memory stays small.
+regress=$root/tools/timerhost/test/regress
+name="play: a slow tempo after a very fast one"
+log=$work/fastslow.log
+if /usr/bin/time -f "%M KB" "$bin" play "$regress/fast-then-slow.mid" --no-synth --capture "$work/fastslow.mid" \
+     -q >"$log" 2>&1 &&
+   $py - "$work/fastslow.mid" >>"$log" 2>&1 <<'EOF'
+import mido, sys
+t, notes = 0.0, []
+for m in mido.merge_tracks(mido.MidiFile(sys.argv[1]).tracks):
+    t += m.time * 0.0001
+    if m.type in ('note_on', 'note_off') and m.channel == 0:
+        notes.append((m.type, m.velocity, round(t, 3)))
+on, off = notes[0][2], notes[-1][2]
+print('  note on at %.3f s, off at %.3f s' % (on, off))
+# 1 tick at 16 us a quarter, then one quarter of 16.78 s
+sys.exit(0 if [n[:2] for n in notes] == [('note_on', 64), ('note_off', 64)] and abs(off - on - 16.777) < 0.02 else 1)
+EOF
+then
+  ok "$name"; sed -n 's/^  note/    note/p; s/^\([0-9]* KB\)/    peak \1/p' "$log"
+else
+  bad "$name" "$log"
+fi
+name="play: the same with a long note: the time base moves on"
+log=$work/fastslowlong.log
+/usr/bin/time -f "%M KB" timeout -s INT 2 "$bin" play "$regress/fast-then-slow-long.mid" --no-synth \
+  --capture "$work/fsl.mid" -q >"$log" 2>&1
+if grep -q "^playing.*26:50.6" "$log" && grep -q "^stopped after" "$log"; then
+  ok "$name"; sed -n 's/^\([0-9]* KB\)/    peak \1/p' "$log"
+else
+  bad "$name" "$log"
+fi
+
+# A stop silences each port once: after the last note, every channel gets
+# one sustain off, one All Sound Off and one All Notes Off, and the notes
+# still sounding one note-off each; nothing more.
+name="play: one quiet stop"
+log=$work/quiet.log
+: >"$log"
+stop_after 3 INT "$log" "$bin" play "$music/city_blues_redfarn.mid" --no-synth --capture "$work/quiet.mid" -q
+if $py - "$work/quiet.mid" >>"$log" 2>&1 <<'EOF'
+import collections, mido, sys
+msgs = [m for m in mido.merge_tracks(mido.MidiFile(sys.argv[1]).tracks) if not m.is_meta]
+first = next(i for i, m in enumerate(msgs) if m.type == 'control_change' and m.control == 120)
+off = lambda m: m.type == 'note_off' or (m.type == 'note_on' and m.velocity == 0)
+start = first
+while start > 0 and off(msgs[start - 1]):
+    start -= 1
+tail = msgs[start - 1:]  # from the sustain off of the first channel
+cc = collections.Counter((m.channel, m.control) for m in tail if m.type == 'control_change')
+offs = sum(1 for m in tail if off(m))
+print('  stop: %d controller messages, %d note-offs' % (sum(cc.values()), offs))
+ok = len(cc) == 48 and set(cc.values()) == {1} and all(m.type in ('control_change', 'note_off', 'note_on') for m in tail)
+sys.exit(0 if ok else 1)
+EOF
+then
+  ok "$name"; sed -n 's/^  stop/    stop/p' "$log"
+else
+  bad "$name" "$log"
+fi
+
+# The conventions: --version with the library's, the usage on a bare call
+# (stderr, exit 1), exit 143 on SIGTERM.
+name="conventions: --version, bare call, SIGTERM"
+log=$work/conv.log
+"$bin" --version >"$work/version.out" 2>>"$log"; vrc=$?
+"$bin" >"$work/bare.out" 2>"$work/bare.err"; brc=$?
+stop_after 1.5 TERM "$log" "$bin" play "$demo" --no-synth --capture "$work/term.mid" -q; trc=$?
+echo "version rc $vrc, bare rc $brc, SIGTERM rc $trc" >>"$log"
+cat "$work/version.out" >>"$log"
+if [ $vrc = 0 ] && grep -q "^timerhost [0-9]" "$work/version.out" && grep -q "^TIMER library [0-9].*libtimer" "$work/version.out" &&
+   [ $brc = 1 ] && [ ! -s "$work/bare.out" ] && grep -q "play" "$work/bare.err" && grep -q "record" "$work/bare.err" &&
+   [ $trc = 143 ] && grep -q "^stopped after" "$log"; then
+  ok "$name"
+else
+  bad "$name" "$log"
 fi
 
 # ---- Mistakes a person makes: one clear line, a non-zero exit, no crash ----
@@ -131,8 +220,10 @@ mistake "not a MIDI file" "not a Standard MIDI File" "$bin" play "$work/not-midi
 mistake "empty file" "not a Standard MIDI File" "$bin" play "$work/empty.mid" --no-synth --capture "$work/x.mid"
 mistake "a directory" "is a directory" "$bin" play "$work" --no-synth --capture "$work/x.mid"
 mistake "output port that does not exist" "no output port 7" "$bin" play "$demo" --port 7 --no-synth --capture "$work/x.mid"
+mistake "output port by a name no port has" "no output port named 'nosuch'" "$bin" play "$demo" --port nosuch --no-synth --capture "$work/x.mid"
 mistake "nothing to play on" "no output device" "$bin" play "$demo" --no-synth
 mistake "start after the end" "after the end" "$bin" play "$demo" --start 400 --no-synth --capture "$work/x.mid"
+mistake "song time past 2^31 ms" "24.8 days" "$bin" play "$regress/past-2-31-ms.mid" --no-synth --capture "$work/x.mid"
 mistake "input without a JACK server" "JACK" env JACK_DEFAULT_SERVER=none-$$ "$bin" record "$work/r.mid" --input 3
 
 # ---- The built-in synthesizer into a WAV file ----------------------------
@@ -151,6 +242,30 @@ sys.exit(0 if 3.0 <= seconds <= 6.0 and peak > 1000 else 1)
 EOF
 then
   ok "$name"; grep " Hz" "$log" | sed 's/^  /    /'
+else
+  bad "$name" "$log"
+fi
+
+# The capture holds every port's messages, each port on its own track:
+# the synthesizer's track has the clicks (count-in and metronome) and the
+# same music as the capture's own port, in the same order.
+name="capture: every port on its own track, clicks included"
+log=$work/capall.log
+if "$bin" play "$demo" --metronome --count-in 1 --synth --audio file --wav "$work/capall.wav" \
+     --capture "$work/capall.mid" --length 6 -q >"$log" 2>&1 &&
+   $py - "$work/capall.mid" >>"$log" 2>&1 <<'EOF'
+import mido, sys
+tracks = mido.MidiFile(sys.argv[1]).tracks
+ons = lambda t: [(m.channel, m.note) for m in t if m.type == 'note_on' and m.velocity > 0]
+synth = next(t for t in tracks if t.name.startswith('port 1: TIMER synth'))
+own = next(t for t in tracks if t.name.startswith('port 2: capture'))
+clicks = [n for c, n in ons(synth) if c == 9 and n in (76, 77)]
+music = [x for x in ons(synth) if not (x[0] == 9 and x[1] in (76, 77))]
+print('  %d tracks; port 1: %d clicks, %d notes; port 2: %d notes' % (len(tracks), len(clicks), len(music), len(ons(own))))
+sys.exit(0 if len(tracks) == 3 and len(clicks) >= 8 and clicks[0] == 76 and music == ons(own) and music else 1)
+EOF
+then
+  ok "$name"; sed -n 's/^  \([0-9]* tracks\)/    \1/p' "$log"
 else
   bad "$name" "$log"
 fi
@@ -222,6 +337,50 @@ EOF
     }
     jack_case "jack: record from an input device" record_case
 
+    # record with a bar of count-in (2 s at 120 bpm): the peer begins 1 s
+    # into it, so the first notes fall in the count-in; they keep their
+    # times (the file starts at the count-in's downbeat, a marker at bar 1).
+    record_countin_case() {
+      local p=thc$$
+      "$peer" $p "$work/schedule" "$work/reccount-peer.log" --lead-ms 1000 &
+      local peer_pid=$!
+      sleep 0.3
+      local input; input=$(input_of $p)
+      [ -n "$input" ] || { echo "no input device for $p"; kill $peer_pid; return 1; }
+      "$bin" record "$work/reccount.mid" --input "$input" --count-in 1 --length 5 --no-synth || return 1
+      wait $peer_pid || return 1
+      $check compare "schedule:$work/schedule" "smf:$work/reccount.mid" || return 1
+      $py -c "
+import mido, sys
+f = mido.MidiFile('$work/reccount.mid')
+marks = [m for m in f.tracks[0] if m.type == 'marker']
+at = sum(m.time for m in f.tracks[0][:f.tracks[0].index(marks[0]) + 1]) if marks else -1
+print('  take marker at tick', at)
+sys.exit(0 if at > 0 else 1)"
+    }
+    jack_case "jack: record with a count-in: what is played in it keeps its time" record_countin_case
+
+    # record ends on SIGTERM with 143 and on Ctrl-C with 130, the take
+    # written either way.
+    record_signal_case() {
+      local p=ths$$ sig rc
+      "$peer" $p - "$work/sig-peer.log" --tail-ms 6000 &
+      local peer_pid=$!
+      sleep 0.3
+      local input; input=$(input_of $p)
+      [ -n "$input" ] || { echo "no input device for $p"; kill $peer_pid; return 1; }
+      for sig in TERM:143 INT:130; do
+        stop_after 1 "${sig%:*}" "$work/sig.log" "$bin" record "$work/sig.mid" --input "$input" --no-synth
+        rc=$?
+        echo "SIG${sig%:*}: exit $rc"
+        [ $rc = ${sig#*:} ] && [ -s "$work/sig.mid" ] || { kill $peer_pid; return 1; }
+        rm -f "$work/sig.mid"
+      done
+      kill $peer_pid 2>/dev/null; wait $peer_pid 2>/dev/null
+      return 0
+    }
+    jack_case "jack: record exits 143 on SIGTERM and 130 on Ctrl-C" record_signal_case
+
     # echo: from the peer's output back into its input, through the engine.
     echo_case() {
       local p=the$$
@@ -249,6 +408,25 @@ EOF
       $check compare "smf:$demo" "peer-in:$work/play-peer.log" --length 5
     }
     jack_case "jack: play on a JACK MIDI port" play_case
+
+    # Ports and inputs by name: play on a peer named by a part of its port
+    # name, with the library's own port connected to a second peer for the
+    # whole run; both get every note at its time.  devices says what names
+    # -p and -i take.
+    names_case() {
+      local p=thn$$ q=thk$$
+      "$peer" $p - "$work/name-peer.log" --tail-ms 7000 &
+      local peer_pid=$!
+      "$peer" $q - "$work/connect-peer.log" --tail-ms 7000 &
+      local connect_pid=$!
+      sleep 0.3
+      "$bin" devices --no-synth | grep -q "^-p and -i take the number or the name" || { kill $peer_pid $connect_pid; return 1; }
+      "$bin" play "$demo" --port "$p" --connect "$q:in" --no-synth --length 5 -q || { kill $peer_pid $connect_pid; return 1; }
+      wait $peer_pid && wait $connect_pid || return 1
+      $check compare "smf:$demo" "peer-in:$work/name-peer.log" --length 5 &&
+        $check compare "smf:$demo" "peer-in:$work/connect-peer.log" --length 5
+    }
+    jack_case "jack: a port by name, and --connect for the library's own port" names_case
   fi
 fi
 

@@ -13,6 +13,8 @@ namespace timerhost {
 namespace {
 constexpr uint16_t kTicksPerQuarter = 5000;  // at 500000 us per quarter: 0.1 ms a tick
 constexpr uint64_t kNsPerTick = 100000;
+// Messages that come out of time order come within this much of each other.
+constexpr uint64_t kWindowNs = 200000000;
 }  // namespace
 
 CaptureOutput::CaptureOutput() : queue_(1 << 16) {}
@@ -20,6 +22,7 @@ CaptureOutput::CaptureOutput() : queue_(1 << 16) {}
 CaptureOutput::~CaptureOutput() {
     running_.store(false);
     if (thread_.joinable()) thread_.join();
+    if (spool_) std::fclose(spool_);
 }
 
 std::string CaptureOutput::Name() const {
@@ -35,25 +38,54 @@ bool CaptureOutput::Start(const std::string& path, std::string* error) {
         return false;
     }
     std::fclose(f);
+    spool_ = std::tmpfile();
+    if (!spool_) {
+        *error = std::string("no spool file for the capture: ") + std::strerror(errno);
+        return false;
+    }
     startNs_ = MonotonicNs();
     running_.store(true);
     thread_ = std::thread([this] { Collect(); });
     return true;
 }
 
-// Tick: yes.
-void CaptureOutput::Send(uint32_t message) noexcept {
-    if (!queue_.Push({MonotonicNs(), message})) dropped_.fetch_add(1, std::memory_order_relaxed);
+void CaptureOutput::AddPort(uint8_t slot, const std::string& name) {
+    if (ports_.empty()) ownSlot_ = slot;
+    ports_.push_back({slot, name});
 }
 
-void CaptureOutput::Drain() {
+// Tick: yes.
+void CaptureOutput::Send(uint32_t message) noexcept {
+    Tap(ownSlot_, message);
+}
+
+// Tick: yes.
+void CaptureOutput::Tap(uint8_t slot, uint32_t message) noexcept {
+    if (!queue_.Push({MonotonicNs(), message, slot})) dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CaptureOutput::Drain(bool all) {
     Stamped s;
-    while (queue_.Pop(&s)) messages_.push_back(s);
+    while (queue_.Pop(&s)) {
+        pending_.push_back(s);
+        newestNs_ = std::max(newestNs_, s.ns);
+        ++count_;
+    }
+    // Senders on different threads may push a little out of time order;
+    // what is older than the window is in order.
+    std::stable_sort(pending_.begin(), pending_.end(),
+                     [](const Stamped& a, const Stamped& b) { return a.ns < b.ns; });
+    const uint64_t cut = all ? UINT64_MAX : newestNs_ > kWindowNs ? newestNs_ - kWindowNs : 0;
+    size_t n = 0;
+    while (n < pending_.size() && pending_[n].ns <= cut) ++n;
+    if (n == 0) return;
+    std::fwrite(pending_.data(), sizeof(Stamped), n, spool_);
+    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(n));
 }
 
 void CaptureOutput::Collect() {
     while (running_.load()) {
-        Drain();
+        Drain(false);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -61,20 +93,82 @@ void CaptureOutput::Collect() {
 bool CaptureOutput::Finish(std::string* error) {
     running_.store(false);
     if (thread_.joinable()) thread_.join();
-    Drain();
-    // Senders on different threads may have pushed out of time order.
-    std::stable_sort(messages_.begin(), messages_.end(),
-                     [](const Stamped& a, const Stamped& b) { return a.ns < b.ns; });
-    SmfOutTrack conductor;
-    conductor.name = "timerhost capture";
-    conductor.Tempo(0, 500000);
-    SmfOutTrack track;
-    track.name = "engine output";
-    for (const Stamped& s : messages_) {
-        const uint64_t since = s.ns > startNs_ ? s.ns - startNs_ : 0;
-        track.Channel(int64_t((since + kNsPerTick / 2) / kNsPerTick), s.message);
+    if (!spool_) return true;
+    Drain(true);
+    const bool ok = WriteFile(error);
+    std::fclose(spool_);
+    spool_ = nullptr;
+    return ok;
+}
+
+// The header and the conductor track as a whole, then a track for each
+// port from the spool, each track's length filled in at its end.
+bool CaptureOutput::WriteFile(std::string* error) {
+    std::FILE* out = std::fopen(path_.c_str(), "wb");
+    if (!out) {
+        *error = path_ + ": " + std::strerror(errno);
+        return false;
     }
-    return WriteSmfFile(path_, 1, kTicksPerQuarter, {conductor, track}, error);
+    std::vector<Port> ports = ports_;
+    if (ports.empty()) ports.push_back({ownSlot_, "engine output"});
+    std::sort(ports.begin(), ports.end(), [](const Port& a, const Port& b) { return a.slot < b.slot; });
+    std::vector<uint8_t> b{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1};
+    Put16(&b, uint16_t(1 + ports.size()));
+    Put16(&b, kTicksPerQuarter);
+    auto track = [&](const std::string& name) {
+        b.insert(b.end(), {'M', 'T', 'r', 'k', 0, 0, 0, 0});
+        const size_t at = b.size();
+        b.insert(b.end(), {0x00, 0xFF, 0x03});
+        PutVlq(&b, uint32_t(name.size()));
+        b.insert(b.end(), name.begin(), name.end());
+        return at;
+    };
+    const size_t conductor = track("timerhost capture");
+    b.insert(b.end(), {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xFF, 0x2F, 0x00});
+    const uint32_t conductorLength = uint32_t(b.size() - conductor);
+    for (int i = 0; i < 4; ++i) b[conductor - 4 + size_t(i)] = uint8_t(conductorLength >> (24 - 8 * i));
+    bool ok = std::fwrite(b.data(), 1, b.size(), out) == b.size();
+    long fileAt = long(b.size());
+
+    std::vector<Stamped> chunk(4096);
+    for (const Port& port : ports) {
+        b.clear();
+        const size_t start = track("port " + std::to_string(port.slot) + ": " + port.name);
+        const long lengthAt = fileAt + long(start) - 4;
+        size_t length = b.size() - start;
+        ok = ok && std::fwrite(b.data(), 1, b.size(), out) == b.size();
+        std::rewind(spool_);
+        int64_t lastTick = 0;
+        size_t got;
+        while (ok && (got = std::fread(chunk.data(), sizeof(Stamped), chunk.size(), spool_)) > 0) {
+            b.clear();
+            for (size_t i = 0; i < got; ++i) {
+                const uint32_t m = chunk[i].message;
+                const int n = ChannelMessageLength(uint8_t(m));
+                if (n == 0 || chunk[i].slot != port.slot) continue;
+                const uint64_t since = chunk[i].ns > startNs_ ? chunk[i].ns - startNs_ : 0;
+                const int64_t tick = std::max(lastTick, int64_t((since + kNsPerTick / 2) / kNsPerTick));
+                PutDelta(&b, tick - lastTick);
+                lastTick = tick;
+                b.push_back(uint8_t(m));
+                b.push_back((m >> 8) & 0x7F);
+                if (n == 3) b.push_back((m >> 16) & 0x7F);
+            }
+            length += b.size();
+            ok = std::fwrite(b.data(), 1, b.size(), out) == b.size();
+        }
+        const uint8_t end[] = {0x00, 0xFF, 0x2F, 0x00};
+        length += sizeof end;
+        ok = ok && std::fwrite(end, 1, sizeof end, out) == sizeof end;
+        b.clear();
+        Put32(&b, uint32_t(length));
+        ok = ok && std::fseek(out, lengthAt, SEEK_SET) == 0 && std::fwrite(b.data(), 1, 4, out) == 4 &&
+             std::fseek(out, 0, SEEK_END) == 0;
+        fileAt = std::ftell(out);
+    }
+    ok = std::fclose(out) == 0 && ok;
+    if (!ok) *error = path_ + ": " + std::strerror(errno);
+    return ok;
 }
 
 }  // namespace timerhost

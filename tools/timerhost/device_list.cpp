@@ -31,15 +31,6 @@ std::string InputName(UINT device) {
 #if defined(TIMERHOST_HAVE_JACK)
 void Quiet(const char*) {}
 
-// The library's JACK client is called "TIMER", or "TIMER-NN" when that name
-// was taken.  JACK here cannot tell which client belongs to which process,
-// so every client so named is left out.
-bool IsLibraryClient(const std::string& client) {
-    if (client == "TIMER") return true;
-    return client.size() == 8 && client.compare(0, 6, "TIMER-") == 0 && std::isdigit(uint8_t(client[6])) &&
-           std::isdigit(uint8_t(client[7]));
-}
-
 // MIDI ports of other clients that take MIDI (our output devices), sorted
 // as the library numbers them.
 bool ListJackOutputs(std::vector<std::string>* names) {
@@ -51,7 +42,7 @@ bool ListJackOutputs(std::vector<std::string>* names) {
     const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
     for (size_t i = 0; ports && ports[i]; ++i) {
         const std::string full = ports[i];
-        if (!IsLibraryClient(full.substr(0, full.find(':')))) names->push_back(full);
+        if (!IsLibraryJackClient(full.substr(0, full.find(':')))) names->push_back(full);
     }
     if (ports) jack_free(ports);
     jack_client_close(client);
@@ -61,6 +52,14 @@ bool ListJackOutputs(std::vector<std::string>* names) {
 #endif
 
 }  // namespace
+
+// JACK here cannot tell which client belongs to which process, so every
+// client so named is taken for the library's.
+bool IsLibraryJackClient(const std::string& client) {
+    if (client == "TIMER") return true;
+    return client.size() == 8 && client.compare(0, 6, "TIMER-") == 0 && std::isdigit(uint8_t(client[6])) &&
+           std::isdigit(uint8_t(client[7]));
+}
 
 uint32_t SystemOutputCount() {
     const uint32_t all = MidiOutGetNumDevs();
@@ -97,6 +96,34 @@ std::vector<OutputPort> ListOutputPorts() {
         out.push_back(p);
     }
     return out;
+}
+
+bool FindDevice(const std::string& given, const std::vector<std::string>& names, const std::string& what,
+                int* index, std::string* error) {
+    if (!given.empty() && given.size() < 6 &&
+        std::all_of(given.begin(), given.end(), [](char c) { return std::isdigit(uint8_t(c)); })) {
+        *index = std::stoi(given);
+        return true;
+    }
+    std::vector<int> parts;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == given) {
+            *index = int(i);
+            return true;
+        }
+        if (!given.empty() && names[i].find(given) != std::string::npos) parts.push_back(int(i));
+    }
+    if (parts.size() == 1) {
+        *index = parts.front();
+        return true;
+    }
+    if (parts.empty()) {
+        *error = "no " + what + " named '" + given + "' (see 'timerhost devices')";
+    } else {
+        *error = "'" + given + "' names more than one " + what + ":";
+        for (int i : parts) *error += (i == parts.front() ? " " : ", ") + names[size_t(i)];
+    }
+    return false;
 }
 
 std::vector<std::string> ListInputDevices() {

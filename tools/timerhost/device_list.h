@@ -30,4 +30,14 @@ uint32_t SystemOutputCount();
 // none while no MIDI system runs.  Names are cut to 31 characters.
 std::vector<std::string> ListInputDevices();
 
+// The library's JACK client is called "TIMER", or "TIMER-NN" when that
+// name was taken.
+bool IsLibraryJackClient(const std::string& client);
+
+// A device given as a number or by name: the whole name, or a part of it
+// that no other name has (as "synth" for "TIMER synth (FluidSynth)").
+// Sets `*index` (a number is taken as it is) or says what is wrong.
+bool FindDevice(const std::string& given, const std::vector<std::string>& names, const std::string& what,
+                int* index, std::string* error);
+
 }  // namespace timerhost

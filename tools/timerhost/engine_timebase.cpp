@@ -52,9 +52,13 @@ void EngineTimebase::Rebase(int32_t k) {
     originTick_ = k;
 }
 
-uint16_t EngineTimebase::RateFor(uint32_t tempo) const {
+uint32_t EngineTimebase::PeriodFor(uint32_t tempo) const {
     const uint32_t product = (4 * tempo) * ratioNum_;
-    const uint32_t period = ratioDen_ ? product / ratioDen_ : product;
+    return ratioDen_ ? product / ratioDen_ : product;
+}
+
+uint16_t EngineTimebase::RateFor(uint32_t tempo) const {
+    const uint32_t period = PeriodFor(tempo);
     if (period == 0) return rate_;
     return static_cast<uint16_t>(uint32_t{ticksPerWhole_} * 1000000u / period);
 }

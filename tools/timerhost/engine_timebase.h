@@ -52,6 +52,8 @@ public:
     // The tick rate that a tempo (with the current ratio) gives, without
     // changing anything.
     uint16_t RateFor(uint32_t tempo) const;
+    // The period of a whole note (us) at a tempo with the current ratio.
+    uint32_t PeriodFor(uint32_t tempo) const;
 
 private:
     void Rebase(int32_t k);

@@ -16,8 +16,8 @@ namespace {
 volatile sig_atomic_t gInterrupted = 0;
 int gWakePipe[2] = {-1, -1};
 
-void OnInterrupt(int) {
-    gInterrupted = 1;
+void OnInterrupt(int signal) {
+    gInterrupted = signal;
     if (gWakePipe[1] >= 0) {
         const char c = 1;
         [[maybe_unused]] ssize_t n = write(gWakePipe[1], &c, 1);
@@ -40,6 +40,10 @@ void InstallInterruptHandler() {
 
 bool Interrupted() {
     return gInterrupted != 0;
+}
+
+int InterruptedExitCode() {
+    return gInterrupted ? 128 + gInterrupted : 0;
 }
 
 double NowMs() {

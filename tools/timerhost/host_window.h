@@ -13,6 +13,8 @@ namespace timerhost {
 // then stops the engine itself.
 void InstallInterruptHandler();
 bool Interrupted();
+// 128 + the signal that interrupted (130 for SIGINT, 143 for SIGTERM), or 0.
+int InterruptedExitCode();
 
 class HostSession {
 public:

@@ -7,6 +7,7 @@
 //
 // When no MIDI output device exists, the built-in synthesizer plays: on the
 // audio device if there is one, else into a WAV file.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -25,6 +26,7 @@
 #include "echo.h"
 #include "fluid_output.h"
 #include "host_window.h"
+#include "jack_connect.h"
 #include "player.h"
 #include "recorder.h"
 #include "sequence.h"
@@ -35,8 +37,16 @@ using namespace timerhost;
 namespace {
 
 constexpr int kExitError = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
+
+// The version of the program and of the library it runs on (the one the
+// dynamic loader found).
+std::string VersionText() {
+    std::string text = "timerhost " TIMERHOST_VERSION "\nTIMER library " TIMERHOST_VERSION;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&InitializeDll), &info) && info.dli_fname)
+        text += std::string(" (") + info.dli_fname + ")";
+    return text;
+}
 
 int Fail(const std::string& message) {
     std::fflush(stdout);
@@ -47,18 +57,21 @@ int Fail(const std::string& message) {
 // ---- Outputs: the built-in synthesizer, the capture, the port choice ----
 
 struct OutputOptions {
-    std::vector<int> ports;
+    std::vector<std::string> ports;  // numbers or names
     bool synth = false;
     bool noSynth = false;
     std::string soundfont;
     std::string audio = "auto";
     std::string wav = "timerhost.wav";
     std::string capture;
+    std::string connect;  // a JACK input for the library's own port
 };
 
 void AddOutputOptions(CLI::App* cmd, OutputOptions* o, bool withPorts) {
     if (withPorts)
-        cmd->add_option("-p,--port", o->ports, "output port slot (see 'timerhost devices'); may be repeated");
+        cmd->add_option("-p,--port", o->ports,
+                        "output port: its slot or name, or a unique part of the name (see 'timerhost "
+                        "devices'); may be repeated");
     auto* synth =
         cmd->add_flag("--synth", o->synth, "use the built-in synthesizer even when MIDI outputs exist");
     cmd->add_flag("--no-synth", o->noSynth, "never use the built-in synthesizer")->excludes(synth);
@@ -67,12 +80,18 @@ void AddOutputOptions(CLI::App* cmd, OutputOptions* o, bool withPorts) {
         ->check(CLI::IsMember({"auto", "device", "file"}));
     cmd->add_option("--wav", o->wav, "WAV file of the built-in synthesizer when it has no audio device")
         ->capture_default_str();
+    if (withPorts)
+        cmd->add_option("--connect", o->connect,
+                        "connect the library's own JACK port (port 0, which then plays too) to this input "
+                        "for the whole run");
     cmd->add_option("--capture", o->capture, "also write every message the engine sends to this MIDI file");
 }
 
 struct Outputs {
     std::unique_ptr<FluidOutput> synth;
     std::unique_ptr<CaptureOutput> capture;
+    std::unique_ptr<TappedDevice> tappedSynth;  // the synthesizer, with the capture listening
+    std::unique_ptr<LibraryPortConnector> connector;
     std::vector<std::unique_ptr<ListedDevice>> listed;
     std::vector<uint8_t> ports;  // where the music goes
     uint8_t clickPort = 1;
@@ -97,6 +116,10 @@ bool SetUpOutputs(const OutputOptions& o, bool needSound, Outputs* out, std::str
         if (!devices.empty()) RegisterCustomDevices(devices);
         return true;
     }
+    if (!o.connect.empty()) {
+        out->connector = std::make_unique<LibraryPortConnector>();
+        if (!out->connector->Start(o.connect, error)) return false;
+    }
     if (synth) {
         out->synth = std::make_unique<FluidOutput>();
         FluidOutput::Options fo;
@@ -114,6 +137,13 @@ bool SetUpOutputs(const OutputOptions& o, bool needSound, Outputs* out, std::str
         if (!out->capture->Start(o.capture, error)) return false;
         out->captureSlot = int(devices.size()) + 1;
         devices.push_back(out->capture.get());
+        out->capture->AddPort(uint8_t(out->captureSlot), out->capture->Name());
+        if (out->synth) {
+            out->tappedSynth =
+                std::make_unique<TappedDevice>(out->synth.get(), out->capture.get(), uint8_t(out->synthSlot));
+            devices[size_t(out->synthSlot - 1)] = out->tappedSynth.get();
+            out->capture->AddPort(uint8_t(out->synthSlot), out->synth->Name());
+        }
     }
     if (!devices.empty()) RegisterCustomDevices(devices);
     return true;
@@ -122,11 +152,16 @@ bool SetUpOutputs(const OutputOptions& o, bool needSound, Outputs* out, std::str
 // The port slots to play on: those asked for, else the synthesizer or the
 // first system device; the capture always listens.
 bool ChoosePorts(const OutputOptions& o, bool required, Outputs* out, std::string* error) {
-    if (!required && o.ports.empty() && out->synthSlot < 0 && out->captureSlot < 0) return true;
+    if (!required && o.ports.empty() && out->synthSlot < 0 && out->captureSlot < 0 && !out->connector)
+        return true;
     const std::vector<OutputPort> ports = ListOutputPorts();
     const uint32_t custom = static_cast<uint32_t>(CustomDevices().size());
+    std::vector<std::string> names;
+    for (const OutputPort& p : ports) names.push_back(p.name);
     std::vector<uint8_t> chosen;
-    for (int p : o.ports) {
+    for (const std::string& given : o.ports) {
+        int p = 0;
+        if (!FindDevice(given, names, "output port", &p, error)) return false;
         const bool exists = p >= 0 && size_t(p) < ports.size() && ports[size_t(p)].available;
         if (!exists) {
             std::string why = "no output port " + std::to_string(p) + " (ports 0 to " +
@@ -146,6 +181,8 @@ bool ChoosePorts(const OutputOptions& o, bool required, Outputs* out, std::strin
             chosen.push_back(uint8_t(custom + 1));
         }
     }
+    // The library's own port, to be connected.
+    if (out->connector && std::find(chosen.begin(), chosen.end(), 0) == chosen.end()) chosen.push_back(0);
     if (!chosen.empty()) out->clickPort = chosen.front();
     if (out->captureSlot > 0 &&
         std::find(chosen.begin(), chosen.end(), uint8_t(out->captureSlot)) == chosen.end())
@@ -175,6 +212,11 @@ std::string PortList(const std::vector<uint8_t>& ports) {
 // their output went.
 bool FinishOutputs(Outputs& o, double tailSeconds, std::string* error) {
     bool ok = true;
+    if (o.connector) {
+        o.connector->Stop();
+        std::printf("connected the library's port to %s (%zu times)\n", o.connector->Input().c_str(),
+                    o.connector->Connections());
+    }
     if (o.synth) {
         o.synth->Finish(tailSeconds);
         if (o.synth->ToFile()) {
@@ -239,12 +281,20 @@ bool ParseStart(const std::string& text, const SmfFile& file, double* tick, std:
     }
 }
 
-// Input device numbers checked against the devices the engine has.
-bool CheckInputs(std::vector<int>* inputs, std::vector<std::string>* names, std::string* error) {
+// Input devices, by number or name, checked against the devices the
+// engine has.
+bool CheckInputs(const std::vector<std::string>& given, std::vector<int>* inputs,
+                 std::vector<std::string>* names, std::string* error) {
     *names = ListInputDevices();
     if (names->empty()) {
         *error = "there is no MIDI input device (is a JACK server running, with a MIDI source?)";
         return false;
+    }
+    inputs->clear();
+    for (const std::string& g : given) {
+        int i = 0;
+        if (!FindDevice(g, *names, "input device", &i, error)) return false;
+        inputs->push_back(i);
     }
     if (inputs->empty()) inputs->push_back(0);
     for (int i : *inputs) {
@@ -275,6 +325,7 @@ int RunDevices(const OutputOptions& o) {
     std::printf("Input devices:\n");
     if (names.empty()) std::printf("  none\n");
     for (size_t i = 0; i < names.size(); ++i) std::printf("  input %2zu  %s\n", i, names[i].c_str());
+    std::printf("-p and -i take the number or the name, or a part of the name that no other has.\n");
     session.Shutdown();
     return 0;
 }
@@ -327,6 +378,11 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o) {
     pc.bufferSize = a.buffer;
     pc.transpose = a.transpose;
     for (int ch : a.mute) pc.muted.push_back(uint8_t(ch - 1));
+    if (outputs.connector) {
+        // The first notes go to the connected input too.
+        LibraryPortConnector* connector = outputs.connector.get();
+        pc.soundOn = [connector] { connector->WaitForConnection(2.0); };
+    }
 
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     Display display(stdout, terminal, a.quiet);
@@ -347,15 +403,16 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o) {
     if (!finished) return Fail(finishError);
     std::printf("%s after %.1f s: %zu events, %zu put while playing\n",
                 result.interrupted ? "stopped" : "done", result.wallSeconds, result.taken, result.refills);
-    return result.interrupted ? kExitInterrupted : 0;
+    return result.interrupted ? InterruptedExitCode() : 0;
 }
 
 struct RecordArgs {
     std::string file;
-    std::vector<int> inputs;
+    std::vector<std::string> inputs;
     bool metronome = false;
     bool thru = false;
     uint32_t countIn = 0;
+    bool noPickup = false;
     double length = 0;
     double bpm = 120;
     std::string meter = "4/4";
@@ -381,6 +438,7 @@ int RunRecord(const RecordArgs& a, const OutputOptions& o) {
     rc.metronome = a.metronome;
     rc.thru = a.thru;
     rc.countInBars = a.countIn;
+    rc.pickup = !a.noPickup;
     rc.lengthSeconds = a.length;
     rc.path = a.file;
     // Fail on a bad path before the take, not after it.
@@ -388,9 +446,9 @@ int RunRecord(const RecordArgs& a, const OutputOptions& o) {
     InstallInterruptHandler();
     HostSession session;
     if (!session.Open(&error)) return Fail(error);
-    std::vector<int> inputs = a.inputs;
+    std::vector<int> inputs;
     std::vector<std::string> names;
-    if (!CheckInputs(&inputs, &names, &error)) return Fail(error);
+    if (!CheckInputs(a.inputs, &inputs, &names, &error)) return Fail(error);
     for (int i : inputs) {
         rc.inputs.push_back(uint32_t(i));
         rc.inputNames.push_back(size_t(i) < names.size() ? names[size_t(i)] : "input " + std::to_string(i));
@@ -417,21 +475,23 @@ int RunRecord(const RecordArgs& a, const OutputOptions& o) {
     const bool ok = Record(session, rc, display, &result, &error);
     session.Shutdown();
     std::string finishError;
-    FinishOutputs(outputs, 0.5, &finishError);
+    const bool finished = FinishOutputs(outputs, 0.5, &finishError);
     if (!ok) return Fail(error);
+    if (!finished) return Fail(finishError);
     std::printf("recorded %zu events (%zu notes), %.1f s, into %s\n", result.events, result.notes,
                 result.seconds, a.file.c_str());
     if (result.lost) std::printf("warning: the record buffer overflowed; some input was lost\n");
-    return 0;
+    return result.interrupted ? InterruptedExitCode() : 0;
 }
 
-int RunEcho(std::vector<int> inputs, double length, const OutputOptions& o) {
+int RunEcho(const std::vector<std::string>& given, double length, const OutputOptions& o) {
     std::string error;
     InstallInterruptHandler();
     HostSession session;
     if (!session.Open(&error)) return Fail(error);
+    std::vector<int> inputs;
     std::vector<std::string> names;
-    if (!CheckInputs(&inputs, &names, &error)) return Fail(error);
+    if (!CheckInputs(given, &inputs, &names, &error)) return Fail(error);
     Outputs outputs;
     if (!SetUpOutputs(o, true, &outputs, &error) || !ChoosePorts(o, true, &outputs, &error))
         return Fail(error);
@@ -450,17 +510,20 @@ int RunEcho(std::vector<int> inputs, double length, const OutputOptions& o) {
     const bool ok = Echo(session, ec, display, &seconds, &error);
     session.Shutdown();
     std::string finishError;
-    FinishOutputs(outputs, 0.5, &finishError);
+    const bool finished = FinishOutputs(outputs, 0.5, &finishError);
     if (!ok) return Fail(error);
+    if (!finished) return Fail(finishError);
     std::printf("echoed for %.1f s\n", seconds);
-    return 0;
+    return InterruptedExitCode();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"timerhost: play, record and echo MIDI through the TIMER engine"};
+    app.name("timerhost");
     app.require_subcommand(1);
+    app.set_version_flag("--version", VersionText(), "the program's and the library's version");
 
     OutputOptions devicesOut, playOut, recordOut, echoOut;
     auto* devices =
@@ -486,32 +549,41 @@ int main(int argc, char** argv) {
     RecordArgs ra;
     auto* record = app.add_subcommand("record", "record MIDI input into a Standard MIDI File");
     record->add_option("file", ra.file, "the MIDI file to write")->required();
-    record->add_option("-i,--input", ra.inputs, "input device (see 'timerhost devices'); may be repeated");
+    record->add_option(
+        "-i,--input", ra.inputs,
+        "input device: its number or name, or a unique part of the name (see 'timerhost devices'); may be "
+        "repeated");
     AddOutputOptions(record, &recordOut, true);
     record->add_flag("-m,--metronome", ra.metronome, "click the beats");
     record->add_option("--count-in", ra.countIn, "bars of clicks before the take")->check(CLI::Range(0, 16));
+    record->add_flag("--no-pickup", ra.noPickup,
+                     "leave out what is played during the count-in (by default the file starts at the "
+                     "count-in's downbeat and keeps it)");
     record->add_flag("--thru", ra.thru, "play the input on the output ports as it comes");
     record->add_option("--length", ra.length, "end the take after this many seconds")
         ->check(CLI::NonNegativeNumber);
     record->add_option("--bpm", ra.bpm, "tempo in beats per minute")->capture_default_str();
     record->add_option("--meter", ra.meter, "meter, like 4/4 or 6/8")->capture_default_str();
 
-    std::vector<int> echoInputs;
+    std::vector<std::string> echoInputs;
     double echoLength = 0;
     auto* echo = app.add_subcommand("echo", "play MIDI input on output ports as it comes");
-    echo->add_option("-i,--input", echoInputs, "input device; may be repeated");
+    echo->add_option("-i,--input", echoInputs, "input device: number or name; may be repeated");
     AddOutputOptions(echo, &echoOut, true);
     echo->add_option("--length", echoLength, "stop after this many seconds")->check(CLI::NonNegativeNumber);
 
+    if (argc < 2) {
+        std::fputs(app.help().c_str(), stderr);
+        return kExitError;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : kExitUsage;
+        return app.exit(e) == 0 ? 0 : kExitError;
     }
     if (*devices) return RunDevices(devicesOut);
     if (*play) return RunPlay(pa, playOut);
     if (*record) return RunRecord(ra, recordOut);
     if (*echo) return RunEcho(echoInputs, echoLength, echoOut);
-    return kExitUsage;
+    return kExitError;
 }

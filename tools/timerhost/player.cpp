@@ -38,6 +38,19 @@ size_t FeedBuffer(CircularBuffer* buf, const std::vector<EventRecord>& events, s
     return put;
 }
 
+size_t FeedBuffer(CircularBuffer* buf, SequenceCursor* cursor) {
+    size_t put = 0;
+    while (!IsBufFull(buf)) {
+        const EventRecord* e = cursor->Peek();
+        if (!e) break;
+        PutEvent(buf, e);
+        if (buf->PutFailed) break;
+        cursor->Take();
+        ++put;
+    }
+    return put;
+}
+
 std::vector<uint32_t> ChannelSetupCommands(const PlayConfig& config) {
     // Filters and an earlier host's tempo override cleared first.
     std::vector<uint32_t> out{TIMER_COMMAND(TIMER_CMD_CLEAR_FILTERS, 0)};
@@ -66,13 +79,13 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
     uint32_t mask = 0;
     for (uint8_t port : config.ports) mask |= 1u << port;
     EnableSound(mask);
+    if (config.soundOn) config.soundOn();
     for (uint32_t word : sequence.SetupCommands()) MidiMessage(word, 0);
     for (uint32_t word : ChannelSetupCommands(config)) MidiMessage(word, 0);
     for (uint32_t word : ClickCommands(config.clickPort)) MidiMessage(word, 0);
 
-    const std::vector<EventRecord>& events = sequence.Events();
-    size_t next = 0;
-    FeedBuffer(buf, events, &next);
+    SequenceCursor cursor(sequence);
+    FeedBuffer(buf, &cursor);
     HWND window = static_cast<HWND>(session.Window());
     const double startMs = NowMs();
     if (!StartTimer(1, sequence.MeasureMs(), sequence.BeatMs(), 0, sequence.ClickStartTick(), window, buf,
@@ -84,8 +97,8 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
 
     const double total = sequence.EndSeconds();
     const double span = std::max(1e-9, sequence.EndSeconds() - sequence.StartSeconds());
-    const uint32_t lastIndex = static_cast<uint32_t>(events.size() - 1);
-    SongPosition shown = sequence.PositionAt(events.empty() ? 0 : events.front().Tick);
+    const uint32_t lastIndex = static_cast<uint32_t>(sequence.EventCount() - 1);
+    SongPosition shown = sequence.PositionAt(0);
     HostMessage m;
     while (!result->finished) {
         if (!session.Next(&m, 100)) {
@@ -104,21 +117,22 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
             case WM_TAKENEVENT:
                 SetPending_WM_TAKENEVENT(buf, 0);
                 ++result->taken;
-                result->refills += FeedBuffer(buf, events, &next);
+                result->refills += FeedBuffer(buf, &cursor);
                 if (m.lParam == lastIndex) result->finished = true;
                 break;
             case WM_BUFFEREMPTY:
-                result->refills += FeedBuffer(buf, events, &next);
-                if (next == events.size() && IsBufEmpty(buf)) result->finished = true;
+                result->refills += FeedBuffer(buf, &cursor);
+                if (cursor.Done() && IsBufEmpty(buf)) result->finished = true;
                 break;
             default:
                 break;
         }
     }
     // Stop the clock first, so that no tick starts a note after the
-    // silencing.
+    // silencing.  Closing the ports silences each of them once; the
+    // library's shutdown then finds nothing more to silence.
     StopTimer();
-    AllNotesOff();
+    DisableSound();
     FreeCircularBuffer(buf);
     result->wallSeconds = (NowMs() - startMs) / 1000.0;
     if (result->finished) {

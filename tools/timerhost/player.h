@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct PlayConfig {
     uint32_t bufferSize = 4096;  // events the play buffer holds
     int transpose = 0;           // semitones; the drum channel (10) is left alone
     std::vector<uint8_t> muted;  // channels 0-15
+    // Called once the output ports are open, before the clock starts.
+    std::function<void()> soundOn;
 };
 
 struct PlayResult {
@@ -32,14 +35,17 @@ struct PlayResult {
     double wallSeconds = 0;
 };
 
-// Plays until the end, or until Ctrl-C.  On return the clock is stopped
-// and no note sounds; the caller then shuts the library down.
+// Plays until the end, or until Ctrl-C.  On return the clock is stopped,
+// the ports are closed and no note sounds; the caller then shuts the
+// library down.
 bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& config, Display& display,
           PlayResult* result, std::string* error);
 
 // Puts events from `*next` on until the buffer's side is full or all are
 // in; returns how many went in.
 size_t FeedBuffer(CircularBuffer* buf, const std::vector<EventRecord>& events, size_t* next);
+// The same from a sequence's cursor, whose events are made as they go in.
+size_t FeedBuffer(CircularBuffer* buf, SequenceCursor* cursor);
 
 // Commands that the player gives before the start, for the given ports.
 std::vector<uint32_t> ChannelSetupCommands(const PlayConfig& config);

@@ -21,11 +21,6 @@ constexpr uint32_t kRecordBufferSize = 16384;
 constexpr uint32_t kPlayBufferSize = 64;
 constexpr double kRebaseSeconds = 480;
 
-struct Recorded {
-    int32_t tick;
-    uint32_t word;
-};
-
 // The play buffer during a take holds only commands, one bar at a time: a
 // meter command on every bar line keeps the clicks on the bars of the file
 // being written (with the beat clicks off for a moment before it, as when
@@ -92,6 +87,12 @@ void Drain(CircularBuffer* rec, std::vector<Recorded>* out, size_t* lost) {
     while (GetEvent(rec, &e)) out->push_back({e.Tick, e.ForwardMessage});
 }
 
+}  // namespace
+
+int64_t TakeTicksPerBar(Meter meter) {
+    return int64_t(meter.numerator) * kTicksPerWhole / (1 << meter.denominatorPower);
+}
+
 bool WriteTake(const RecordConfig& config, const std::vector<Recorded>& take, int32_t endTick, uint16_t rate,
                RecordResult* result, std::string* error) {
     std::vector<SmfOutTrack> tracks(1 + config.inputs.size());
@@ -103,8 +104,13 @@ bool WriteTake(const RecordConfig& config, const std::vector<Recorded>& take, in
         tracks[i + 1].name =
             i < config.inputNames.size() ? config.inputNames[i] : "input " + std::to_string(i);
 
+    // With a pickup the file starts at the count-in's downbeat, and a
+    // marker says where the take's first bar begins.
+    const int32_t countInTicks = static_cast<int32_t>(config.countInBars * TakeTicksPerBar(config.meter));
+    const int64_t shift = config.pickup ? countInTicks : 0;
+    if (shift > 0) tracks[0].Marker(shift, "take");
     std::set<uint32_t> sounding;  // track << 16 | channel << 8 | note
-    int64_t last = 0;
+    int64_t last = shift;
     for (const Recorded& r : take) {
         const uint32_t packed = r.word & 0xFFFFFF;
         const uint32_t status = packed & 0xFF;
@@ -113,13 +119,16 @@ bool WriteTake(const RecordConfig& config, const std::vector<Recorded>& take, in
         const auto it = std::find(config.inputs.begin(), config.inputs.end(), device);
         if (it == config.inputs.end()) continue;
         const size_t track = 1 + size_t(it - config.inputs.begin());
-        const int64_t tick = std::max<int32_t>(0, r.tick);  // played during the count-in: on the downbeat
-        tracks[track].Channel(tick, packed);
-        last = std::max(last, tick);
-        ++result->events;
         const uint32_t key = uint32_t(track) << 16 | (status & 0x0F) << 8 | ((packed >> 8) & 0x7F);
         const bool on = (status & 0xF0) == 0x90 && (packed >> 16) != 0;
         const bool off = (status & 0xF0) == 0x80 || ((status & 0xF0) == 0x90 && (packed >> 16) == 0);
+        // Without the pickup, what was played before bar 1 is left out,
+        // and with it the end of a note that began there.
+        if (!config.pickup && (r.tick < 0 || (off && !sounding.count(key)))) continue;
+        const int64_t tick = std::max<int64_t>(0, int64_t{r.tick} + shift);
+        tracks[track].Channel(tick, packed);
+        last = std::max(last, tick);
+        ++result->events;
         if (on) {
             ++result->notes;
             sounding.insert(key);
@@ -128,16 +137,14 @@ bool WriteTake(const RecordConfig& config, const std::vector<Recorded>& take, in
         }
     }
     // Notes still held when the take ended end with it.
-    const int64_t end = std::max<int64_t>(last, endTick);
+    const int64_t end = std::max<int64_t>(last, endTick + shift);
     for (uint32_t key : sounding) {
         const size_t track = key >> 16;
         tracks[track].Channel(end, 0x80 | ((key >> 8) & 0x0F) | (key & 0x7F) << 8 | 0x40 << 16);
     }
-    result->seconds = double(end) / rate;
+    result->seconds = double(end - shift) / rate;
     return WriteSmfFile(config.path, 1, kTicksPerQuarter, std::move(tracks), error);
 }
-
-}  // namespace
 
 bool Record(HostSession& session, const RecordConfig& config, Display& display, RecordResult* result,
             std::string* error) {
@@ -153,7 +160,7 @@ bool Record(HostSession& session, const RecordConfig& config, Display& display, 
         *error = "the tempo is out of range";
         return false;
     }
-    const int64_t ticksPerBar = int64_t(meter.numerator) * kTicksPerWhole / (1 << meter.denominatorPower);
+    const int64_t ticksPerBar = TakeTicksPerBar(meter);
     const int32_t countInTicks = static_cast<int32_t>(config.countInBars * ticksPerBar);
     const int32_t endTick = config.lengthSeconds > 0
                                 ? static_cast<int32_t>(std::llround(config.lengthSeconds * rate))
@@ -256,7 +263,7 @@ bool Record(HostSession& session, const RecordConfig& config, Display& display, 
     StopRecord();
     Drain(rec, &take, &result->lost);
     StopTimer();
-    AllNotesOff();
+    DisableSound();  // each port silenced once, as it closes
     FreeCircularBuffer(play);
     FreeCircularBuffer(rec);
     display.Finish();

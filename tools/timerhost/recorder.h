@@ -25,6 +25,9 @@ struct RecordConfig {
     bool metronome = false;
     bool thru = false;
     uint32_t countInBars = 0;
+    // What is played during the count-in: kept at its time, the file then
+    // starting at the count-in's downbeat; or dropped.
+    bool pickup = true;
     double lengthSeconds = 0;  // 0: until Ctrl-C
     uint32_t tempo = 500000;   // us per quarter note
     Meter meter;
@@ -38,6 +41,20 @@ struct RecordResult {
     double seconds = 0;  // length of the take
     bool interrupted = false;
 };
+
+// A message of the take at its engine tick (bar 1 at tick 0, the count-in
+// before it) with its input device in the top byte.
+struct Recorded {
+    int32_t tick;
+    uint32_t word;
+};
+
+// Writes the take: one track per input, one file tick per engine tick at
+// `rate` ticks a second; notes still held at `endTick` end there.
+bool WriteTake(const RecordConfig& config, const std::vector<Recorded>& take, int32_t endTick, uint16_t rate,
+               RecordResult* result, std::string* error);
+// Ticks per bar of the take's engine time base for a meter.
+int64_t TakeTicksPerBar(Meter meter);
 
 bool Record(HostSession& session, const RecordConfig& config, Display& display, RecordResult* result,
             std::string* error);

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <numeric>
+#include <tuple>
 
 namespace timerhost {
 
@@ -13,6 +16,13 @@ constexpr uint32_t kDefaultTempo = 500000;
 // Largest ticks per whole note whose product with 1000000 fits the
 // engine's 32-bit tempo arithmetic.
 constexpr uint32_t kMaxTicksPerWhole = 4292;
+// Below this many ticks a second a tempo takes a finer time base.
+constexpr uint64_t kMinTickRate = 100;
+// Song times are 32-bit milliseconds; room is left for moving the
+// time base's origin.
+constexpr double kMaxSongMs = double(INT32_MAX) - 1200000;
+// Bar lines of the metronome are made before the play.
+constexpr int64_t kMaxClickedBars = 200000;
 
 // The first tick after the start comes one period after it, when the song
 // time is already one millisecond past the first event.  A marker that
@@ -30,28 +40,6 @@ enum Priority : int {
     kEndItem = 5,
 };
 
-struct Item {
-    double ms;  // exact song time
-    int priority;
-    uint32_t word;   // command, or packed channel message (port added later)
-    uint32_t tempo;  // tempo items
-    bool channel;
-};
-
-struct Merged {
-    int64_t tick;
-    const SmfEvent* event;
-};
-
-std::vector<Merged> MergeTracks(const SmfFile& file) {
-    std::vector<Merged> all;
-    for (const SmfTrack& t : file.tracks)
-        for (const SmfEvent& e : t.events) all.push_back({e.tick, &e});
-    std::stable_sort(all.begin(), all.end(),
-                     [](const Merged& a, const Merged& b) { return a.tick < b.tick; });
-    return all;
-}
-
 // A channel message as the engine should get it; a note-on with velocity
 // 0 becomes a note-off, so that the engine's note tracking sees it end.
 uint32_t Packed(const SmfEvent& e) {
@@ -66,24 +54,32 @@ uint32_t Packed(const SmfEvent& e) {
 // What a start in the middle of the piece needs to hear first: the last
 // program, controller, pitch bend and pressure of every channel before the
 // start, in the order in which they last occurred.
-std::vector<uint32_t> Chase(const std::vector<Merged>& merged, double startTick) {
-    std::map<uint32_t, std::pair<size_t, uint32_t>> last;  // key -> (position, packed)
-    for (size_t i = 0; i < merged.size() && double(merged[i].tick) < startTick; ++i) {
-        const SmfEvent& e = *merged[i].event;
-        if (e.kind != SmfEventKind::kChannel) continue;
-        const uint32_t packed = Packed(e);
-        const uint32_t kind = packed & 0xF0;
-        if (kind == 0x80 || kind == 0x90 || kind == 0xA0) continue;  // notes are not chased
-        const uint32_t controller = (packed >> 8) & 0x7F;
-        if (kind == 0xB0 && (controller == 120 || controller == 123)) continue;  // sound and notes off
-        const uint32_t key = (packed & 0xFF) | (kind == 0xB0 ? controller << 8 : 0);
-        last[key] = {i, packed};
+std::vector<uint32_t> Chase(const SmfFile& file, double startTick) {
+    // key -> ((tick, track, index), packed): the order in which they last
+    // occurred is that of the merged tracks.
+    using Place = std::tuple<int64_t, size_t, size_t>;
+    std::map<uint32_t, std::pair<Place, uint32_t>> last;
+    for (size_t t = 0; t < file.tracks.size(); ++t) {
+        const std::vector<SmfEvent>& events = file.tracks[t].events;
+        for (size_t i = 0; i < events.size() && double(events[i].tick) < startTick; ++i) {
+            const SmfEvent& e = events[i];
+            if (e.kind != SmfEventKind::kChannel) continue;
+            const uint32_t packed = Packed(e);
+            const uint32_t kind = packed & 0xF0;
+            if (kind == 0x80 || kind == 0x90 || kind == 0xA0) continue;  // notes are not chased
+            const uint32_t controller = (packed >> 8) & 0x7F;
+            if (kind == 0xB0 && (controller == 120 || controller == 123)) continue;  // sound and notes off
+            const uint32_t key = (packed & 0xFF) | (kind == 0xB0 ? controller << 8 : 0);
+            const Place place{e.tick, t, i};
+            auto it = last.find(key);
+            if (it == last.end() || it->second.first < place) last[key] = {place, packed};
+        }
     }
-    std::vector<std::pair<size_t, uint32_t>> ordered;
+    std::vector<std::pair<Place, uint32_t>> ordered;
     for (const auto& [key, value] : last) ordered.push_back(value);
     std::sort(ordered.begin(), ordered.end());
     std::vector<uint32_t> out;
-    for (const auto& [position, packed] : ordered) out.push_back(packed);
+    for (const auto& [place, packed] : ordered) out.push_back(packed);
     return out;
 }
 
@@ -116,11 +112,14 @@ bool Sequence::Build(const SmfFile& file, const SequenceOptions& options, Sequen
     auto meter = std::make_shared<MeterMap>(file, tempo->TicksPerQuarter());
     s.tempo_ = tempo;
     s.meter_ = meter;
-    const std::vector<Merged> merged = MergeTracks(file);
+    s.file_ = &file;
+    s.ports_ = options.ports;
 
     int64_t fileEndTick = 0;
     for (const SmfTrack& t : file.tracks) fileEndTick = std::max(fileEndTick, t.endTick);
     const double startTick = std::max(0.0, options.startTick);
+    s.startTick_ = startTick;
+    s.fileEndTick_ = fileEndTick;
     if (startTick > double(fileEndTick)) {
         *error = "the start position lies after the end of the piece";
         return false;
@@ -133,12 +132,9 @@ bool Sequence::Build(const SmfFile& file, const SequenceOptions& options, Sequen
 
     s.startSeconds_ = tempo->SecondsAt(startTick);
     const double fileEndSeconds = tempo->SecondsAt(double(fileEndTick));
-    const bool cut = options.lengthSeconds > 0 && s.startSeconds_ + options.lengthSeconds < fileEndSeconds;
-    s.endSeconds_ = cut ? s.startSeconds_ + options.lengthSeconds : fileEndSeconds;
-    auto included = [&](int64_t tick) {
-        if (double(tick) < startTick) return false;
-        return cut ? tempo->SecondsAt(double(tick)) < s.endSeconds_ : tick <= fileEndTick;
-    };
+    s.cut_ = options.lengthSeconds > 0 && s.startSeconds_ + options.lengthSeconds < fileEndSeconds;
+    s.endSeconds_ = s.cut_ ? s.startSeconds_ + options.lengthSeconds : fileEndSeconds;
+    auto included = [&](int64_t tick) { return s.Included(tick); };
 
     const bool clicks = options.metronome || options.countInBars > 0;
     const Meter startMeter = meter->At(int64_t(std::floor(startTick)));
@@ -150,9 +146,7 @@ bool Sequence::Build(const SmfFile& file, const SequenceOptions& options, Sequen
     s.countInBarMs_ = meter->TicksPerBar(int64_t(std::floor(startTick))) *
                       tempo->SecondsPerTickAt(startTick) * s.msPerFileSecond_;
     s.countInMs_ = s.countInBarMs_ * options.countInBars;
-    auto songMs = [&](double tick) {
-        return kLeadMs + s.countInMs_ + (tempo->SecondsAt(tick) - s.refSeconds_) * s.msPerFileSecond_;
-    };
+    auto songMs = [&](double tick) { return s.SongMs(tick); };
 
     // Ticks per whole note: a multiple of the file's division, as fine as
     // the engine's arithmetic allows, and coarse enough that the fastest
@@ -201,11 +195,18 @@ bool Sequence::Build(const SmfFile& file, const SequenceOptions& options, Sequen
     s.beatMs_ = tb.BeatMs(startMeter.numerator, startMeter.denominatorPower);
     s.clickFlags_ = clicks ? (TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS) : 0;
     tb.ResetOrigin();  // StartTimer does
-    s.segments_.push_back({tb.OriginTick(), tb.OriginMs(), tb.TickRate()});
+    s.startBase_ = tb;
 
     // Everything that happens, at its exact song time.
     std::vector<Item> items{{0, kLeadItem, kNoOperation, 0, false}};
     const double endMs = songMs(tempo->TickAt(s.endSeconds_));
+    if (endMs > kMaxSongMs) {
+        char days[32];
+        std::snprintf(days, sizeof days, "%.1f", endMs / 86400000.0);
+        *error = std::string("the piece lasts ") + days +
+                 " days of song time; the engine counts song time in 32-bit milliseconds, up to 24.8 days";
+        return false;
+    }
     // The clicks.  A meter command at every bar line (with the metronome)
     // puts the downbeat on the bar again, where whole-millisecond measure
     // lengths would let it drift.  The engine steps its beat clicks in
@@ -242,11 +243,19 @@ bool Sequence::Build(const SmfFile& file, const SequenceOptions& options, Sequen
         items.push_back({at, kFlagsItem, TIMER_COMMAND(TIMER_CMD_FLAGS, 0), 0, false});
     }
     std::map<double, Meter> meters;
-    for (const Merged& m : merged)
-        if (m.event->kind == SmfEventKind::kTimeSignature && changesAfterStart(m.tick))
-            meters[double(m.tick)] = meter->At(m.tick);
+    for (const SmfTrack& t : file.tracks)
+        for (const SmfEvent& e : t.events)
+            if (e.kind == SmfEventKind::kTimeSignature && changesAfterStart(e.tick))
+                meters[double(e.tick)] = meter->At(e.tick);
     if (options.metronome) {
-        for (int64_t bar = meter->Position(refTick).bar;; ++bar) {
+        const int64_t firstBar = meter->Position(refTick).bar;
+        const int64_t bars = meter->Position(tempo->TickAt(s.endSeconds_)).bar - firstBar;
+        if (bars > kMaxClickedBars) {
+            *error = "the metronome would click " + std::to_string(bars) + " bars (at most " +
+                     std::to_string(kMaxClickedBars) + ")";
+            return false;
+        }
+        for (int64_t bar = firstBar;; ++bar) {
             const double tick = meter->TickOf(bar);
             if (songMs(tick) >= endMs) break;
             if (tick >= refTick) meters[tick] = meter->At(int64_t(std::floor(tick + 1e-6)));
@@ -269,56 +278,205 @@ bool Sequence::Build(const SmfFile& file, const SequenceOptions& options, Sequen
         if (changesAfterStart(c.tick))
             items.push_back({songMs(double(c.tick)), kTempoItem, TempoCommand(c.tempo), c.tempo, false});
     const double startMs = songMs(startTick);
-    for (uint32_t packed : Chase(merged, startTick)) items.push_back({startMs, kChaseItem, packed, 0, true});
-    for (const Merged& m : merged) {
-        if (m.event->kind != SmfEventKind::kChannel || !included(m.tick)) continue;
-        const uint32_t packed = Packed(*m.event);
-        if ((packed & 0xF0) == 0x90) ++s.noteCount_;
-        items.push_back({songMs(double(m.tick)), kChannelItem, packed, 0, true});
-    }
+    for (uint32_t packed : Chase(file, startTick)) items.push_back({startMs, kChaseItem, packed, 0, true});
+    for (const SmfTrack& t : file.tracks)
+        for (const SmfEvent& e : t.events)
+            if (e.kind == SmfEventKind::kChannel && included(e.tick) && (Packed(e) & 0xF0) == 0x90)
+                ++s.noteCount_;
     items.push_back({std::max(endMs, startMs), kEndItem, kNoOperation, 0, false});
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
         return a.ms < b.ms || (a.ms == b.ms && a.priority < b.priority);
     });
+    s.items_ = std::move(items);
 
-    // Place every item on its tick.
-    int32_t last = INT32_MIN;
-    auto push = [&](int32_t tick, uint32_t word, double exactMs) {
-        EventRecord e{};
-        e.Tick = tick;
-        e.ForwardMessage = word;
-        e.BackwardMessage = word;
-        e.ForwardValue = static_cast<uint32_t>(s.events_.size());
-        s.events_.push_back(e);
-        s.timings_.push_back({tb.TickToMs(tick), exactMs});
-    };
-    for (const Item& item : items) {
-        const int64_t target = std::llround(item.ms);
-        // The engine forms (song time - origin) x tick rate in 32 bits:
-        // move the origin on with a tempo command that changes nothing
-        // else before that product grows too large.
-        const int64_t span = std::min<int64_t>(600000, 1900000000 / std::max<int64_t>(tb.TickRate(), 1));
-        while (target - tb.OriginMs() > span) {
-            const int64_t at = tb.OriginMs() + span / 2;
-            const int32_t t = tb.NearestTick(at, last);
-            last = t;
-            push(t, TempoCommand(tb.CurrentTempo()), double(at));
-            tb.Tempo(tb.CurrentTempo(), t);
-            s.segments_.push_back({tb.OriginTick(), tb.OriginMs(), tb.TickRate()});
+    // One pass to count the events, find the time-base segments for the
+    // display and check that the piece fits the engine's time base.
+    s.segments_.push_back({tb.OriginTick(), tb.OriginMs(), tb.TickRate()});
+    SequenceCursor cursor(s);
+    cursor.segments_ = &s.segments_;
+    EventRecord e;
+    while (cursor.Next(&e))
+        if (cursor.Made() == 2) s.clickStartTick_ = e.Tick;
+    if (!cursor.Error().empty()) {
+        *error = cursor.Error();
+        return false;
+    }
+    s.eventCount_ = cursor.Made();
+    return true;
+}
+
+bool Sequence::Included(int64_t tick) const {
+    if (double(tick) < startTick_) return false;
+    return cut_ ? tempo_->SecondsAt(double(tick)) < endSeconds_ : tick <= fileEndTick_;
+}
+
+double Sequence::SongMs(double tick) const {
+    return kLeadMs + countInMs_ + (tempo_->SecondsAt(tick) - refSeconds_) * msPerFileSecond_;
+}
+
+std::vector<EventRecord> Sequence::Events() const {
+    std::vector<EventRecord> out;
+    out.reserve(eventCount_);
+    SequenceCursor cursor(*this);
+    EventRecord e;
+    while (cursor.Next(&e)) out.push_back(e);
+    return out;
+}
+
+std::vector<Sequence::Timing> Sequence::Timings() const {
+    std::vector<Timing> out;
+    out.reserve(eventCount_);
+    SequenceCursor cursor(*this);
+    EventRecord e;
+    Timing t;
+    while (cursor.Next(&e, &t)) out.push_back(t);
+    return out;
+}
+
+SequenceCursor::SequenceCursor(const Sequence& sequence)
+    : s_(&sequence), tb_(sequence.startBase_), baseTicksPerWhole_(sequence.ticksPerWhole_) {
+    if (!s_->file_) {
+        done_ = true;
+        return;
+    }
+    const std::vector<SmfTrack>& tracks = s_->file_->tracks;
+    trackAt_.assign(tracks.size(), 0);
+    for (uint32_t t = 0; t < tracks.size(); ++t)
+        if (!tracks[t].events.empty()) heap_.push_back({tracks[t].events.front().tick, t});
+    std::make_heap(heap_.begin(), heap_.end(), std::greater<>{});
+}
+
+bool SequenceCursor::Fail(const std::string& why) {
+    error_ = why;
+    done_ = true;
+    return false;
+}
+
+const EventRecord* SequenceCursor::Peek() {
+    if (!held_) held_ = Next(&next_);
+    return held_ ? &next_ : nullptr;
+}
+
+bool SequenceCursor::Emit(int32_t tick, uint32_t word, double exactMs, EventRecord* event,
+                          Sequence::Timing* timing) {
+    *event = EventRecord{};
+    event->Tick = tick;
+    event->ForwardMessage = word;
+    event->BackwardMessage = word;
+    event->ForwardValue = static_cast<uint32_t>(made_++);
+    if (timing) *timing = {tb_.TickToMs(tick), exactMs};
+    return true;
+}
+
+bool SequenceCursor::Place(int64_t ms, int32_t* tick) {
+    const int64_t estimate = tb_.OriginTick() + (ms - tb_.OriginMs()) * tb_.TickRate() / 1000;
+    if (estimate > INT32_MAX - 4)
+        return Fail("the piece needs more ticks than the engine counts (2^31) at its fastest tempo");
+    *tick = last_ = tb_.NearestTick(ms, last_);
+    return true;
+}
+
+uint16_t SequenceCursor::TicksPerWholeFor(uint32_t tempo) const {
+    const uint64_t period = tb_.PeriodFor(tempo);
+    if (period == 0) return tb_.TicksPerWhole();
+    auto rate = [&](uint64_t ticksPerWhole) { return ticksPerWhole * 1000000 / period; };
+    if (rate(baseTicksPerWhole_) >= kMinTickRate) return baseTicksPerWhole_;
+    const uint64_t finest = std::min<uint64_t>(kMaxTicksPerWhole, 65535 * period / 1000000);
+    return rate(finest) > rate(baseTicksPerWhole_) ? uint16_t(finest) : baseTicksPerWhole_;
+}
+
+void SequenceCursor::Advance(uint32_t track) {
+    std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
+    heap_.pop_back();
+    const std::vector<SmfEvent>& events = s_->file_->tracks[track].events;
+    if (++trackAt_[track] < events.size()) {
+        heap_.push_back({events[trackAt_[track]].tick, track});
+        std::push_heap(heap_.begin(), heap_.end(), std::greater<>{});
+    }
+}
+
+bool SequenceCursor::NextItem() {
+    // The next channel message of the merged tracks that plays.
+    const SmfEvent* message = nullptr;
+    while (!heap_.empty()) {
+        const Source top = heap_.front();
+        const SmfEvent& e = s_->file_->tracks[top.track].events[trackAt_[top.track]];
+        if (e.kind == SmfEventKind::kChannel && s_->Included(e.tick)) {
+            message = &e;
+            break;
         }
-        const int32_t t = tb.NearestTick(target, last);
-        last = t;
-        if (item.channel) {
-            for (uint8_t port : options.ports) push(t, (uint32_t{port} << 24) | item.word, item.ms);
-        } else {
-            push(t, item.word, item.ms);
-        }
-        if (item.priority == kTempoItem) {
-            tb.Tempo(item.tempo, t);
-            s.segments_.push_back({tb.OriginTick(), tb.OriginMs(), tb.TickRate()});
+        Advance(top.track);
+    }
+    const Sequence::Item* item = nextItem_ < s_->items_.size() ? &s_->items_[nextItem_] : nullptr;
+    if (message) {
+        const double ms = s_->SongMs(double(message->tick));
+        if (!item || ms < item->ms || (ms == item->ms && kChannelItem < item->priority)) {
+            item_ = {ms, kChannelItem, Packed(*message), 0, true};
+            Advance(heap_.front().track);
+            return true;
         }
     }
-    s.clickStartTick_ = s.events_.size() > 1 ? s.events_[1].Tick : 0;
+    if (!item) return false;
+    item_ = *item;
+    ++nextItem_;
+    return true;
+}
+
+bool SequenceCursor::Next(EventRecord* event, Sequence::Timing* timing) {
+    if (done_) return false;
+    if (portsLeft_ > 0) {  // the same channel message for the next port
+        const uint8_t port = s_->ports_[s_->ports_.size() - portsLeft_--];
+        return Emit(itemTick_, (uint32_t{port} << 24) | item_.word, item_.ms, event, timing);
+    }
+    if (!haveItem_) {
+        if (!NextItem()) {
+            done_ = true;
+            return false;
+        }
+        haveItem_ = true;
+        switched_ = false;
+    }
+    const int64_t target = std::llround(item_.ms);
+    int32_t tick;
+    // The engine forms (song time - origin) x tick rate in 32 bits: move
+    // the origin on with a tempo command that changes nothing else before
+    // that product grows too large.
+    const int64_t span = std::min<int64_t>(600000, 1900000000 / std::max<int64_t>(tb_.TickRate(), 1));
+    if (target - tb_.OriginMs() > span) {
+        const int64_t at = tb_.OriginMs() + span / 2;
+        if (!Place(at, &tick)) return false;
+        Emit(tick, TempoCommand(tb_.CurrentTempo()), double(at), event, timing);
+        const int32_t before = tb_.OriginMs();
+        tb_.Tempo(tb_.CurrentTempo(), tick);
+        // Never again the same origin: every pass moves it on.
+        if (tb_.OriginMs() <= before) return Fail("the piece's tempo stops the engine's clock");
+        if (segments_) segments_->push_back({tb_.OriginTick(), tb_.OriginMs(), tb_.TickRate()});
+        return true;
+    }
+    if (item_.priority == kTempoItem && !switched_) {
+        // A tempo whose tick rate would truncate to a few ticks a second,
+        // or to none, which stops the clock, takes a finer time base first.
+        switched_ = true;
+        const uint16_t want = TicksPerWholeFor(item_.tempo);
+        if (want != tb_.TicksPerWhole()) {
+            if (!Place(target, &tick)) return false;
+            tb_.SetTicksPerWhole(want);
+            return Emit(tick, TIMER_COMMAND(TIMER_CMD_TICKS_PER_WHOLE, uint32_t{want} << 8), item_.ms, event,
+                        timing);
+        }
+    }
+    if (!Place(target, &tick)) return false;
+    haveItem_ = false;
+    if (item_.channel) {
+        itemTick_ = tick;
+        portsLeft_ = s_->ports_.size() - 1;
+        return Emit(tick, (uint32_t{s_->ports_.front()} << 24) | item_.word, item_.ms, event, timing);
+    }
+    Emit(tick, item_.word, item_.ms, event, timing);
+    if (item_.priority == kTempoItem) {
+        tb_.Tempo(item_.tempo, tick);
+        if (segments_) segments_->push_back({tb_.OriginTick(), tb_.OriginMs(), tb_.TickRate()});
+    }
     return true;
 }
 

@@ -37,13 +37,27 @@ struct SongPosition {
     int64_t countInBar = 0;  // 1..countInBars while counting in, else 0
 };
 
+class SequenceCursor;
+
+// The events are made as they are fed, from the file, which must outlive
+// the sequence: memory stays that of the file, however long the piece.
 class Sequence {
 public:
     // False with `error` set when the options do not fit the file.
     static bool Build(const SmfFile& file, const SequenceOptions& options, Sequence* out, std::string* error);
 
-    // The events in buffer order.  ForwardValue is each event's index.
-    const std::vector<EventRecord>& Events() const { return events_; }
+    // The song time the engine will give an event, and the exact time the
+    // file gives it (both in ms of song time).
+    struct Timing {
+        int32_t engineMs;
+        double exactMs;
+    };
+
+    // Every event in buffer order (ForwardValue is each event's index) and
+    // their timings, made at once: for tests and short pieces.
+    std::vector<EventRecord> Events() const;
+    std::vector<Timing> Timings() const;
+    size_t EventCount() const { return eventCount_; }
 
     // Commands to give with MidiMessage, in this order, before the start:
     // the division, the tempo, ratio and meter in force at the start
@@ -65,29 +79,38 @@ public:
     size_t NoteCount() const { return noteCount_; }
     uint16_t TicksPerWhole() const { return ticksPerWhole_; }
 
-    // The song time the engine will give the event at `index`, and the
-    // exact time the file gives it (both in ms of song time).
-    struct Timing {
-        int32_t engineMs;
-        double exactMs;
-    };
-    const std::vector<Timing>& Timings() const { return timings_; }
-
 private:
+    friend class SequenceCursor;
+    // What happens at an exact song time, channel messages apart.
+    struct Item {
+        double ms;
+        int priority;
+        uint32_t word;   // command, or packed channel message (port added later)
+        uint32_t tempo;  // tempo items
+        bool channel;
+    };
     struct Segment {
         int32_t tick;
         int32_t originMs;
         uint16_t rate;
     };
-    std::vector<EventRecord> events_;
-    std::vector<Timing> timings_;
+    double SongMs(double tick) const;
+    bool Included(int64_t tick) const;
+
+    const SmfFile* file_ = nullptr;
+    std::vector<uint8_t> ports_;
+    std::vector<Item> items_;  // sorted
     std::vector<uint32_t> setup_;
     std::vector<Segment> segments_;
     std::shared_ptr<const TempoMap> tempo_;
     std::shared_ptr<const MeterMap> meter_;
+    EngineTimebase startBase_;  // the engine's time base at the start
     int32_t clickStartTick_ = 0;
     uint32_t measureMs_ = 0, beatMs_ = 0, clickFlags_ = 0;
     uint16_t ticksPerWhole_ = 0;
+    double startTick_ = 0;
+    int64_t fileEndTick_ = 0;
+    bool cut_ = false;
     double refSeconds_ = 0;    // file time at song time countInMs_
     double countInMs_ = 0;     // song time of the count-in
     double countInBarMs_ = 0;  // one count-in bar
@@ -95,6 +118,57 @@ private:
     double msPerFileSecond_ = 1000;
     double startSeconds_ = 0, endSeconds_ = 0;
     size_t noteCount_ = 0;
+    size_t eventCount_ = 0;
+};
+
+// Makes a sequence's events one by one, in buffer order.
+class SequenceCursor {
+public:
+    explicit SequenceCursor(const Sequence& sequence);
+    // False after the last event, or when the piece does not fit the
+    // engine's time base (then `Error` says why).
+    bool Next(EventRecord* event, Sequence::Timing* timing = nullptr);
+    // The next event without taking it, or null after the last; Take
+    // takes it.
+    const EventRecord* Peek();
+    void Take() { held_ = false; }
+    size_t Made() const { return made_; }
+    // No event is left.
+    bool Done() const { return done_ && !held_; }
+    const std::string& Error() const { return error_; }
+
+private:
+    friend class Sequence;
+    struct Source {
+        int64_t tick;
+        uint32_t track;
+        bool operator>(const Source& o) const { return tick != o.tick ? tick > o.tick : track > o.track; }
+    };
+    bool NextItem();
+    void Advance(uint32_t track);
+    bool Place(int64_t ms, int32_t* tick);
+    bool Emit(int32_t tick, uint32_t word, double exactMs, EventRecord* event, Sequence::Timing* timing);
+    uint16_t TicksPerWholeFor(uint32_t tempo) const;
+    bool Fail(const std::string& why);
+
+    const Sequence* s_;
+    std::vector<Sequence::Segment>* segments_ = nullptr;  // Build's pass records them
+    EngineTimebase tb_;
+    uint16_t baseTicksPerWhole_;
+    int32_t last_ = INT32_MIN;
+    size_t nextItem_ = 0;
+    std::vector<size_t> trackAt_;  // next event of each track
+    std::vector<Source> heap_;     // tracks by their next event
+    Sequence::Item item_{};        // being placed
+    bool haveItem_ = false;
+    bool switched_ = false;  // the time base for item_ is chosen
+    int32_t itemTick_ = 0;
+    size_t portsLeft_ = 0;
+    size_t made_ = 0;
+    bool done_ = false;
+    EventRecord next_{};
+    bool held_ = false;
+    std::string error_;
 };
 
 // Message words for the commands the host builds.

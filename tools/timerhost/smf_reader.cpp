@@ -166,7 +166,7 @@ bool ParseTrack(Cursor c, size_t trackIndex, SmfFile* file, SmfTrack* track, std
                         SmfEvent e;
                         e.tick = tick;
                         e.kind = SmfEventKind::kTempo;
-                        e.tempo = tempo;
+                        e.SetTempo(tempo);
                         track->events.push_back(e);
                         break;
                     }

@@ -19,15 +19,25 @@ enum class SmfEventKind : uint8_t {
     kTimeSignature,  // `numerator` / 2^`denominatorPower`
 };
 
+// 16 bytes, for a file's memory is mostly its channel messages: a tempo
+// keeps its 24 bits in `bytes`.
 struct SmfEvent {
     int64_t tick = 0;  // absolute, from the start of its track
     SmfEventKind kind = SmfEventKind::kChannel;
     uint8_t size = 0;  // bytes of a channel message: 2 or 3
     uint8_t bytes[3] = {0, 0, 0};
-    uint32_t tempo = 0;
     uint8_t numerator = 4;
     uint8_t denominatorPower = 2;
+
+    // Microseconds per quarter note of a tempo event.
+    uint32_t Tempo() const { return uint32_t{bytes[0]} << 16 | uint32_t{bytes[1]} << 8 | bytes[2]; }
+    void SetTempo(uint32_t tempo) {
+        bytes[0] = uint8_t(tempo >> 16);
+        bytes[1] = uint8_t(tempo >> 8);
+        bytes[2] = uint8_t(tempo);
+    }
 };
+static_assert(sizeof(SmfEvent) == 16);
 
 struct SmfTrack {
     std::string name;

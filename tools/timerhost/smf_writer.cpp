@@ -7,8 +7,6 @@
 
 namespace timerhost {
 
-namespace {
-
 void PutVlq(std::vector<uint8_t>* out, uint32_t v) {
     uint8_t tmp[5];
     int n = 0;
@@ -38,8 +36,6 @@ void PutDelta(std::vector<uint8_t>* out, int64_t delta) {
     PutVlq(out, static_cast<uint32_t>(delta));
 }
 
-}  // namespace
-
 int ChannelMessageLength(uint8_t status) {
     if (status < 0x80 || status >= 0xF0) return 0;
     const uint8_t kind = status & 0xF0;
@@ -64,6 +60,15 @@ void SmfOutTrack::Tempo(int64_t tick, uint32_t microsPerQuarter) {
     events.push_back({tick,
                       {0xFF, 0x51, 0x03, static_cast<uint8_t>(microsPerQuarter >> 16),
                        static_cast<uint8_t>(microsPerQuarter >> 8), static_cast<uint8_t>(microsPerQuarter)}});
+}
+
+void SmfOutTrack::Marker(int64_t tick, const std::string& text) {
+    SmfOutEvent e;
+    e.tick = tick;
+    e.bytes = {0xFF, 0x06};
+    PutVlq(&e.bytes, uint32_t(text.size()));
+    e.bytes.insert(e.bytes.end(), text.begin(), text.end());
+    events.push_back(std::move(e));
 }
 
 void SmfOutTrack::TimeSignature(int64_t tick, uint8_t numerator, uint8_t denominatorPower) {

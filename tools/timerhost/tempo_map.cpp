@@ -38,12 +38,12 @@ TempoMap::TempoMap(const SmfFile& file) {
     for (const SmfEvent* e : Collect(file, SmfEventKind::kTempo)) {
         Point& last = points_.back();
         if (e->tick == last.tick) {
-            last.secondsPerTick = e->tempo * perTick;
-            tempos_.back() = e->tempo;
+            last.secondsPerTick = e->Tempo() * perTick;
+            tempos_.back() = e->Tempo();
         } else {
             const double seconds = last.seconds + double(e->tick - last.tick) * last.secondsPerTick;
-            points_.push_back({e->tick, seconds, e->tempo * perTick});
-            tempos_.push_back(e->tempo);
+            points_.push_back({e->tick, seconds, e->Tempo() * perTick});
+            tempos_.push_back(e->Tempo());
         }
     }
     for (size_t i = 1; i < points_.size(); ++i) changes_.push_back({points_[i].tick, tempos_[i]});

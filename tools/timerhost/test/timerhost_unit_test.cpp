@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "capture_output.h"
+#include "device_list.h"
 #include "engine_timebase.h"
 #include "player.h"
+#include "recorder.h"
 #include "sequence.h"
 #include "smf_reader.h"
 #include "smf_writer.h"
@@ -91,7 +94,7 @@ TEST(SmfReader, ReadsRunningStatusAndSkipsWhatItDoesNotUse) {
     EXPECT_EQ(f.skippedEvents, 2u);
     ASSERT_EQ(t.events.size(), 7u);
     EXPECT_EQ(t.events[0].kind, SmfEventKind::kTempo);
-    EXPECT_EQ(t.events[0].tempo, 500000u);
+    EXPECT_EQ(t.events[0].Tempo(), 500000u);
     EXPECT_EQ(t.events[1].kind, SmfEventKind::kTimeSignature);
     EXPECT_EQ(t.events[1].numerator, 3);
     struct Expect {
@@ -239,7 +242,7 @@ TEST(SmfWriter, WhatIsWrittenReadsBackTheSame) {
     ASSERT_EQ(f.tracks.size(), 2u);
     EXPECT_EQ(f.tracks[0].name, "conductor");
     ASSERT_EQ(f.tracks[0].events.size(), 3u);
-    EXPECT_EQ(f.tracks[0].events[0].tempo, 461538u);
+    EXPECT_EQ(f.tracks[0].events[0].Tempo(), 461538u);
     EXPECT_EQ(f.tracks[0].events[1].numerator, 7);
     EXPECT_EQ(f.tracks[0].events[1].denominatorPower, 3);
     EXPECT_EQ(f.tracks[0].events[2].tick, 5000);
@@ -252,6 +255,128 @@ TEST(SmfWriter, WhatIsWrittenReadsBackTheSame) {
     EXPECT_EQ(e[2].bytes[0], 0x80);
 }
 
+// A take with a bar of count-in in 4/4 (3840 ticks): one note played
+// well inside the count-in, one that starts in it and ends after bar 1
+// began, one after.  With the pickup the file starts at the count-in's
+// downbeat and every note keeps its time, a marker at bar 1; without it,
+// what began before bar 1 is left out.  Nothing is stacked at 0.
+TEST(Recorder, WhatIsPlayedDuringTheCountInKeepsItsTimeOrIsLeftOut) {
+    const std::vector<Recorded> take = {
+        {-3000, 0x00403C90}, {-2500, 0x00403C80},  // in the count-in
+        {-100, 0x00403E90},  {200, 0x00403E80},    // across bar 1
+        {960, 0x00404090},   {1400, 0x00404080},   // in the take
+    };
+    const struct {
+        bool pickup;
+        std::vector<std::pair<int64_t, uint8_t>> notes;  // tick, status
+    } cases[] = {
+        {true, {{840, 0x90}, {1340, 0x80}, {3740, 0x90}, {4040, 0x80}, {4800, 0x90}, {5240, 0x80}}},
+        {false, {{960, 0x90}, {1400, 0x80}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pickup ? "pickup" : "no pickup");
+        RecordConfig config;
+        config.inputs = {0};
+        config.countInBars = 1;
+        config.pickup = c.pickup;
+        config.path = testing::TempDir() + "timerhost_take.mid";
+        RecordResult result;
+        std::string error;
+        ASSERT_TRUE(WriteTake(config, take, 1500, 1920, &result, &error)) << error;
+        SmfFile f;
+        ASSERT_TRUE(ReadSmfFile(config.path, &f, &error)) << error;
+        std::FILE* raw = std::fopen(config.path.c_str(), "rb");
+        ASSERT_NE(raw, nullptr);
+        std::string bytes(4096, '\0');
+        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), raw));
+        std::fclose(raw);
+        std::remove(config.path.c_str());
+        EXPECT_EQ(bytes.find("\xFF\x06\x04take") != std::string::npos, c.pickup);
+        ASSERT_EQ(f.tracks.size(), 2u);
+        std::vector<std::pair<int64_t, uint8_t>> notes;
+        for (const SmfEvent& e : f.tracks[1].events) notes.push_back({e.tick, e.bytes[0]});
+        EXPECT_EQ(notes, c.notes);
+        EXPECT_EQ(result.notes, c.notes.size() / 2);
+    }
+}
+
+// -p and -i: a number as it is, a whole name, or a part of exactly one.
+TEST(DeviceNames, ANumberANameOrAPartThatNoOtherNameHas) {
+    const std::vector<std::string> names = {"TIMER", "TIMER synth (FluidSynth)", "keyboard:in", "keys2:in"};
+    const struct {
+        const char* given;
+        int index;          // -1: refused
+        const char* error;  // part of the error
+    } cases[] = {
+        {"2", 2, nullptr},
+        {"17", 17, nullptr},    // numbers are checked by the caller
+        {"TIMER", 0, nullptr},  // whole, though also part of another
+        {"synth", 1, nullptr},
+        {"keyboard", 2, nullptr},
+        {"keys2:in", 3, nullptr},
+        {"key", -1, "more than one"},
+        {"in", -1, "keyboard:in, keys2:in"},
+        {"nosuch", -1, "no output port named 'nosuch'"},
+        {"", -1, "no output port named ''"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        int index = -5;
+        std::string error;
+        const bool found = FindDevice(c.given, names, "output port", &index, &error);
+        EXPECT_EQ(found, c.index >= 0);
+        if (found) {
+            EXPECT_EQ(index, c.index);
+        }
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+}
+
+// The capture spools what it gets and writes one track per port: its own
+// and the tapped ones, each message on its port's track, in order, with
+// system messages left out.
+TEST(Capture, OneTrackPerPortFromTheSpool) {
+    CaptureOutput capture;
+    const std::string path = testing::TempDir() + "timerhost_capture.mid";
+    std::string error;
+    ASSERT_TRUE(capture.Start(path, &error)) << error;
+    capture.AddPort(2, "capture");
+    capture.AddPort(1, "synth");
+    std::vector<uint32_t> own, synth;
+    for (uint32_t i = 0; i < 3000; ++i) {  // more than one spool chunk
+        const uint32_t note = 0x00400090u | (i % 100) << 8;
+        capture.Send(note);
+        own.push_back(note);
+        if (i % 3 == 0) {
+            capture.Tap(1, 0x00647699u);  // a click
+            synth.push_back(0x00647699u);
+        }
+    }
+    capture.Send(0xFF);  // System Reset: no place in a file
+    ASSERT_TRUE(capture.Finish(&error)) << error;
+    EXPECT_EQ(capture.MessageCount(), own.size() + synth.size() + 1);
+    SmfFile f;
+    ASSERT_TRUE(ReadSmfFile(path, &f, &error)) << error;
+    std::remove(path.c_str());
+    ASSERT_EQ(f.tracks.size(), 3u);
+    EXPECT_EQ(f.tracks[1].name, "port 1: synth");
+    EXPECT_EQ(f.tracks[2].name, "port 2: capture");
+    const std::vector<uint32_t>* expected[] = {&synth, &own};
+    for (size_t t = 0; t < 2; ++t) {
+        const std::vector<SmfEvent>& events = f.tracks[t + 1].events;
+        ASSERT_EQ(events.size(), expected[t]->size()) << t;
+        for (size_t i = 0; i < events.size(); ++i) {
+            const uint32_t packed = events[i].bytes[0] | events[i].bytes[1] << 8 | events[i].bytes[2] << 16;
+            ASSERT_EQ(packed, (*expected[t])[i]) << t << " " << i;
+            if (i > 0) {
+                ASSERT_GE(events[i].tick, events[i - 1].tick);
+            }
+        }
+    }
+}
+
 // ---- Tempo and meter maps ------------------------------------------------------
 
 TEST(TempoAndMeterMaps, PositionsAcrossChanges) {
@@ -262,7 +387,7 @@ TEST(TempoAndMeterMaps, PositionsAcrossChanges) {
         SmfEvent e;
         e.tick = tick;
         e.kind = SmfEventKind::kTempo;
-        e.tempo = us;
+        e.SetTempo(us);
         t.events.push_back(e);
     };
     auto meter = [&](int64_t tick, uint8_t num, uint8_t pow) {
@@ -356,7 +481,7 @@ SmfFile Make(const Piece& p) {
         SmfEvent e;
         e.tick = tick;
         e.kind = SmfEventKind::kTempo;
-        e.tempo = us;
+        e.SetTempo(us);
         conductor.events.push_back(e);
     }
     for (const auto& [tick, m] : p.meters) {
@@ -524,17 +649,18 @@ protected:
         for (uint32_t w : s.SetupCommands()) MidiMessage(w, 0);
         for (uint32_t w : ClickCommands(1)) MidiMessage(w, 0);
         TimerSimClearOutLog(device_);
-        size_t next = 0;
-        FeedBuffer(buf, s.Events(), &next);
+        SequenceCursor cursor(s);
+        FeedBuffer(buf, &cursor);
         EXPECT_EQ(StartTimer(1, s.MeasureMs(), s.BeatMs(), 0, s.ClickStartTick(), kWindow, buf,
                              s.ClickFlags(), 1u << 1),
                   1u);
         const uint32_t limit = uint32_t(s.PlaySeconds() * 1000) + 2000;
-        for (uint32_t ms = 0; ms < limit && !(next == s.Events().size() && IsBufEmpty(buf)); ++ms) {
+        for (uint32_t ms = 0; ms < limit && !(cursor.Done() && IsBufEmpty(buf)); ++ms) {
             TimerSimAdvance(1);
-            FeedBuffer(buf, s.Events(), &next);
+            FeedBuffer(buf, &cursor);
         }
-        EXPECT_EQ(next, s.Events().size());
+        EXPECT_TRUE(cursor.Done());
+        EXPECT_EQ(cursor.Made(), s.EventCount());
         StopTimer();
         FreeCircularBuffer(buf);
         std::vector<Sent> out;
@@ -562,7 +688,8 @@ TEST_F(OnTheEngine, NotesGoOutAtTheFilesTimes) {
         o.ports = {1};
         Sequence s;
         std::string error;
-        ASSERT_TRUE(Sequence::Build(Make(c.piece), o, &s, &error)) << error;
+        const SmfFile f = Make(c.piece);  // the sequence reads it as it plays
+        ASSERT_TRUE(Sequence::Build(f, o, &s, &error)) << error;
         std::vector<std::pair<double, uint32_t>> expected;  // exact ms, message
         for (size_t i = 0; i < s.Events().size(); ++i) {
             const uint32_t w = s.Events()[i].ForwardMessage;
@@ -646,6 +773,64 @@ TEST_F(OnTheEngine, ClicksFallOnTheBarsAndBeats) {
             EXPECT_EQ(note, beats[i].downbeat ? kAccentClick : kBeatClick) << i;
             EXPECT_LE(std::abs(double(clicks[i].time) - offset - beats[i].ms), beats[i].perBar) << i;
         }
+    }
+}
+
+// Files that once made the host loop without end or run out of memory:
+// a slow tempo after one so fast that the tick rate truncates to 0, and
+// a song time past 2^31 ms.  The first two play, every event near its
+// time and the engine's clock never stopped; the third is refused.
+TEST_F(OnTheEngine, FilesThatBrokeTheTimeBase) {
+    const struct {
+        const char* file;
+        const char* refused;  // part of the error, or null
+    } cases[] = {
+        {"fast-then-slow.mid", nullptr},
+        {"fast-then-slow-long.mid", nullptr},
+        {"past-2-31-ms.mid", "32-bit milliseconds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TearDown();
+        SetUp();
+        SmfFile f;
+        std::string error;
+        ASSERT_TRUE(ReadSmfFile(std::string(TIMERHOST_REGRESS_DIR "/") + c.file, &f, &error)) << error;
+        SequenceOptions o;
+        o.ports = {1};
+        Sequence s;
+        const bool built = Sequence::Build(f, o, &s, &error);
+        if (c.refused) {
+            EXPECT_FALSE(built);
+            EXPECT_NE(error.find(c.refused), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(built) << error;
+        // The slow tempo takes a finer time base, at its own tick.
+        const std::vector<EventRecord> events = s.Events();
+        const std::vector<Sequence::Timing> timings = s.Timings();
+        size_t finer = 0;
+        for (size_t i = 0; i < events.size(); ++i) {
+            if ((events[i].ForwardMessage >> 24) == TIMER_CMD_TICKS_PER_WHOLE) {
+                ++finer;
+                ASSERT_LT(i + 1, events.size());
+                EXPECT_EQ(events[i + 1].ForwardMessage, TempoCommand(0xFFFFFF));
+                EXPECT_EQ(events[i + 1].Tick, events[i].Tick);
+            }
+        }
+        EXPECT_EQ(finer, 1u);
+        // At about 63 ticks a second, half a tick is the best there is.
+        for (size_t i = 0; i < events.size(); ++i)
+            EXPECT_LE(std::abs(timings[i].engineMs - timings[i].exactMs), 8.0) << i;
+        // On the engine: the note ends at its time, the clock goes on.
+        const std::vector<Sent> sent = Run(s, 16);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].message, 0x403C90u);
+        EXPECT_EQ(sent[1].message, 0x403C80u);
+        double offMs = 0;
+        for (size_t i = 0; i < events.size(); ++i)
+            if ((events[i].ForwardMessage & 0xF0) == 0x80) offMs = timings[i].exactMs;
+        EXPECT_NEAR(double(sent[1].time - sent[0].time), offMs - 2, 17.0);
     }
 }
 
