@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     for (int i = 1; i < e.size; ++i) FUZZ_CHECK(e.bytes[i] < 0x80);
                     break;
                 case timerhost::SmfEventKind::kTempo:
-                    FUZZ_CHECK(e.tempo > 0 && e.tempo <= 0xFFFFFF);
+                    FUZZ_CHECK(e.Tempo() > 0 && e.Tempo() <= 0xFFFFFF);
                     break;
                 case timerhost::SmfEventKind::kTimeSignature:
                     FUZZ_CHECK(e.numerator > 0 && e.denominatorPower < 8);
