@@ -70,8 +70,14 @@ BufferUse::~BufferUse() {
         return;
     }
     if (--mark_->bufferUses == 0) {
-        for (auto& b : mark_->buffers) b.store(nullptr, std::memory_order_seq_cst);
-        mark_->anyBuffer.store(false, std::memory_order_seq_cst);
+        // Release: everything this use did to a buffer comes before a
+        // freer's seeing it gone.
+        for (auto& b : mark_->buffers) {
+            if (b.load(std::memory_order_relaxed)) b.store(nullptr, std::memory_order_release);
+        }
+        if (mark_->anyBuffer.load(std::memory_order_relaxed)) {
+            mark_->anyBuffer.store(false, std::memory_order_release);
+        }
     }
     ReleaseMark(mark_);
 }

@@ -59,10 +59,8 @@ ThreadMark* AcquireMark() noexcept {
 // Tick: yes.
 void ReleaseMark(ThreadMark* m) noexcept {
     if (!m || --m->holds != 0) return;
-    // Whatever a reader still finds here is empty before the mark is free.
-    for (auto& b : m->buffers) b.store(nullptr, std::memory_order_seq_cst);
-    m->anyBuffer.store(false, std::memory_order_seq_cst);
-    m->owner.store(std::thread::id{}, std::memory_order_seq_cst);
+    // The buffer uses, which end first, have emptied their part already.
+    m->owner.store(std::thread::id{}, std::memory_order_release);
 }
 
 // Tick: yes.

@@ -118,6 +118,9 @@ void NoTimer(Fixture&) {
 void NoInput(Fixture&) {
     EXPECT_EQ(TimerSimInputIsOpen(0), 0);
 }
+void NoTake(Fixture&) {
+    EXPECT_EQ(timer::g.Recording, 0u);
+}
 void NoEcho(Fixture&) {
     EXPECT_EQ(timer::g.EchoOutMask, 0u);
     if (!timer::g.Recording) {
@@ -249,7 +252,7 @@ const Case kCases[] = {
     // Recording and echo.
     {"StartRecord", [](Fixture& f) { StartRecord(1, f.window, f.play, f.record, 0, -1, 0, 0b1); },
      After::Stops, nullptr},
-    {"StopRecord", [](Fixture&) { StopRecord(); }, After::Plays, nullptr},
+    {"StopRecord", [](Fixture&) { StopRecord(); }, After::Plays, NoTake},
     {"StartEcho", [](Fixture&) { StartEcho(0b10, kPort2); }, After::Plays, nullptr},
     {"StopEcho", [](Fixture&) { StopEcho(); }, After::Stops, NoEcho},
     // The system's callbacks, entered again.
