@@ -23,6 +23,8 @@ size_t HomeOf(std::thread::id id) noexcept {
     return static_cast<size_t>((x * 0x9E3779B97F4A7C15ull) >> 58);  // 6 bits: 64 entries
 }
 static_assert(marks_detail::kMarks == 64);
+// The tick reads and claims marks: no hidden lock may sit behind them.
+static_assert(std::atomic<std::thread::id>::is_always_lock_free);
 
 }  // namespace
 

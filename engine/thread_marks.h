@@ -13,9 +13,9 @@
 // A mark is claimed when the thread's first hold begins and given back when
 // its last one ends, so the table needs room only for the threads inside
 // the engine at one time.  A thread that finds no free entry near the home
-// of its id (a full table, or an unlucky crowd of ids) goes on
-// without a mark: its sends and uses then count as another thread's, which
-// is safe for everybody else and only loses it the self-exemption.
+// of its id (a full table, or an unlucky crowd of ids) goes on without a
+// mark: its sends and uses then count as another thread's, which is safe
+// for everybody else and only loses it the self-exemption.
 #pragma once
 
 #include <atomic>
@@ -49,8 +49,8 @@ struct ThreadMark {
     std::atomic<bool> anyBuffer{false};
 };
 
-// The calling thread's mark, claimed on its first hold; null when the table
-// is full.  Every AcquireMark that returns a mark is paired with one
+// The calling thread's mark, claimed on its first hold; null when no entry
+// near the home of its id is free.  Every AcquireMark that returns a mark is paired with one
 // ReleaseMark on the same thread.  Tick: yes (no allocation, never waits).
 ThreadMark* AcquireMark() noexcept;
 void ReleaseMark(ThreadMark* mark) noexcept;

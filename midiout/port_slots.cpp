@@ -61,6 +61,8 @@ namespace timer {
 
 namespace {
 
+static_assert(kMarkPorts == kPortCount);
+
 void CloseTaken(MidiOutHandle* h, bool reset) noexcept {
     if (reset) DeviceReset(h);
     DeviceClose(h);
