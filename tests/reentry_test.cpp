@@ -39,7 +39,7 @@ constexpr auto kLimit = std::chrono::seconds(3);
 
 // Where the custom send procedure calls back from.
 enum class Where {
-    Device,   // a note played by the tick
+    Device,   // a note played by the tick, while a take records
     Command,  // the reset command's system reset, sent inside the tick
     Input,    // an input message echoed on the input thread
 };
@@ -372,6 +372,12 @@ protected:
             // Echoed to port 1 on the input thread; the clock stands still.
             StartRecord(1, f_.window, f_.play, f_.record, 0, -1, 0, 0b1);
             StartEcho(0b10, kPort1);
+            ASSERT_EQ(TimerSimInputIsOpen(0), 1);
+        } else if (where == Where::Device) {
+            // Played while a take records, so that the stops have all of
+            // clock, take and ports to stop.
+            SetTimerData(1, 0, 0, 0, 0, f_.window, f_.play, 0, kPort1);
+            StartRecord(1, f_.window, f_.play, f_.record, 0, -1, 0, 0b1);
             ASSERT_EQ(TimerSimInputIsOpen(0), 1);
         } else {
             Start(f_);
