@@ -1,44 +1,85 @@
 // Safe release of a buffer that the engine may still be using.
 //
 // The tick and the input handler reach the play and record buffers through
-// g.PlayBuffer and g.RecordBuffer.  Each announces itself (one global
-// counter) before it loads either pointer and leaves when done.
-// FreeCircularBuffer empties the pointers that name the buffer and then waits
-// until the counter is back to 0.  Both sides change or poll the counter
-// with read-modify-writes, so the two meet whatever order the pointer loads
-// use: if the freer's poll comes first in the counter's order, the user's
-// increment synchronises with it and the user's later load sees the emptied
-// pointer; otherwise the freer sees the increment and waits.  The counter
-// falling back to 0 (a release) orders every access a user made before the
-// memory is freed.
+// g.PlayBuffer and g.RecordBuffer.  Each opens a BufferUse first; inside it,
+// every read of either field publishes the pointer read in the thread's
+// mark and reads the field again to confirm it (BufferField, a hazard
+// pointer).  FreeCircularBuffer empties the fields that name the buffer and
+// then waits while another thread's mark holds that buffer.  All of these
+// are sequentially consistent, so a user's confirming read either comes
+// after the emptying (it finds null and never touches the buffer) or before
+// it, and then the publication comes before the freer's look at the marks.
 //
-// A user holds its announcement for one tick or one handler call, so the
-// host's thread waits at most that long, unless users overlap without pause.
+// The freer waits only for users of the buffer it frees, and never for its
+// own thread: a custom device procedure called inside a tick may free any
+// buffer, the play buffer included.  The engine reads the fields afresh
+// after every call that can reach the host, so its own thread finds them
+// emptied and writes nothing more to the freed buffer.
+//
+// A user holds the buffer for one tick or one handler call, so the host's
+// thread waits at most that long, unless users of that buffer overlap
+// without pause.  It waits sleeping (the platform's waitPause), so that the
+// user it waits for gets the processor even on one core.
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "buffer/event_buffer.h"
+#include "engine/platform.h"
 #include "engine/state.h"
+#include "engine/thread_marks.h"
 
 namespace timer {
 
 namespace {
-std::atomic<uint32_t> usersInFlight{0};
 
-void Forget(Relaxed<CircularBuffer*>& field, CircularBuffer* buf) noexcept {
+// Uses on threads that found no free mark: a free waits for all of them.
+std::atomic<uint32_t> unmarkedUses{0};
+
+void Forget(BufferField& field, CircularBuffer* buf) noexcept {
     CircularBuffer* expected = buf;
     field.atomic().compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
 }
-}  // namespace
 
-BufferUse::BufferUse() noexcept {
-    usersInFlight.fetch_add(1, std::memory_order_seq_cst);
+bool UsedElsewhere(CircularBuffer* buf) noexcept {
+    if (unmarkedUses.load(std::memory_order_seq_cst) != 0) return true;
+    bool used = false;
+    ForOtherMarks([&](ThreadMark& m) {
+        if (m.anyBuffer.load(std::memory_order_seq_cst)) used = true;
+        for (auto& b : m.buffers) {
+            if (b.load(std::memory_order_seq_cst) == buf) used = true;
+        }
+    });
+    return used;
 }
 
+}  // namespace
+
+// Tick: yes.
+BufferUse::BufferUse() noexcept : mark_(AcquireMark()) {
+    if (mark_) {
+        ++mark_->bufferUses;
+    } else {
+        unmarkedUses.fetch_add(1, std::memory_order_seq_cst);
+    }
+}
+
+// Tick: yes.
 BufferUse::~BufferUse() {
-    usersInFlight.fetch_sub(1, std::memory_order_seq_cst);
+    if (!mark_) {
+        unmarkedUses.fetch_sub(1, std::memory_order_seq_cst);
+        return;
+    }
+    if (--mark_->bufferUses == 0) {
+        // Release: everything this use did to a buffer comes before a
+        // freer's seeing it gone.
+        for (auto& b : mark_->buffers) {
+            if (b.load(std::memory_order_relaxed)) b.store(nullptr, std::memory_order_release);
+        }
+        if (mark_->anyBuffer.load(std::memory_order_relaxed)) {
+            mark_->anyBuffer.store(false, std::memory_order_release);
+        }
+    }
+    ReleaseMark(mark_);
 }
 
 void DetachBufferFromEngine(CircularBuffer* buf) noexcept {
@@ -49,15 +90,9 @@ void DetachBufferFromEngine(CircularBuffer* buf) noexcept {
         // Recording then stores nothing more instead of writing into freed memory.
         Forget(g.PlayBuffer, buf);
         Forget(g.RecordBuffer, buf);
-        // fetch_add(0): a poll that takes part in the counter's order (above).
-        for (int rounds = 0; usersInFlight.fetch_add(0, std::memory_order_seq_cst) != 0; ++rounds) {
-            if (rounds < 1000) {
-                std::this_thread::yield();
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        if (g.PlayBuffer.load() != buf && g.RecordBuffer.load() != buf) return;
+        SleepingWait wait;
+        while (UsedElsewhere(buf)) wait.Pause();
+        if (g.PlayBuffer.atomic().load() != buf && g.RecordBuffer.atomic().load() != buf) return;
     }
 }
 

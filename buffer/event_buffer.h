@@ -18,6 +18,8 @@
 
 namespace timer {
 
+struct ThreadMark;
+
 // The header block as allocated: the public header, then the lock word.
 // Pinned over its whole length.
 struct BufferHeaderBlock {
@@ -81,21 +83,25 @@ bool ClaimPendingInputEvent(CircularBuffer* buf) noexcept;
 void RerouteQueuedEvents(uint16_t source, CircularBuffer* buf, uint16_t target) noexcept;
 
 // Protects the engine's own use of PlayBuffer and RecordBuffer against
-// FreeCircularBuffer: a user announces itself before it loads either
-// pointer; FreeCircularBuffer empties the pointers that name the buffer and
-// then waits until the users in flight are gone before it frees the memory.
-// Tick: yes (two atomic increments, never waits).
+// FreeCircularBuffer: a user opens one before it reads either field, and
+// every read inside it publishes the buffer read (engine/thread_marks.h);
+// FreeCircularBuffer empties the fields that name the buffer and then waits
+// until no other thread's use has published it.  Nests.  Tick: yes (never
+// waits, never allocates).
 class BufferUse {
 public:
     BufferUse() noexcept;
     ~BufferUse();
     BufferUse(const BufferUse&) = delete;
     BufferUse& operator=(const BufferUse&) = delete;
+
+private:
+    ThreadMark* mark_;
 };
 
 // FreeCircularBuffer's half of BufferUse: empties PlayBuffer and
-// RecordBuffer where they name buf, then waits until no BufferUse is in
-// flight.  Host's thread; must not run inside a BufferUse of its own thread.
+// RecordBuffer where they name buf, then waits, sleeping, until no use on
+// another thread holds buf.  The caller's own uses are not waited for.
 void DetachBufferFromEngine(CircularBuffer* buf) noexcept;
 
 }  // namespace timer

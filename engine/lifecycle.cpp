@@ -67,7 +67,7 @@ TIMER_EXPORT UINT TIMERAPI BeforeFreeDll(void) noexcept {
     // never on) and devices beyond InPortCount, and nothing may stay open
     // once the library is gone.  Plain closes: no silencing, no reset.
     for (uint32_t port = 0; port < static_cast<uint32_t>(kPortCount); ++port) {
-        if (MidiOutHandle* h = TakePortHandle(port)) DeviceClose(h);
+        ClosePortHandle(port, false);
     }
     for (uint32_t slot = 0; slot < static_cast<uint32_t>(kInPortCount); ++slot) CloseInputSlot(slot, false);
     return 1;

@@ -1,6 +1,9 @@
 #include "engine/platform.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace timer {
 
@@ -11,6 +14,12 @@ std::atomic<const PlatformOps*> current{nullptr};
 const PlatformOps* CurrentPlatform() noexcept {
     const PlatformOps* p = current.load(std::memory_order_acquire);
     return p ? p : NativePlatform();
+}
+
+void SleepingPause(uint32_t round) noexcept {
+    constexpr uint32_t kFirstUs = 20, kLongestUs = 1000;
+    const uint32_t us = round >= 6 ? kLongestUs : std::min(kLongestUs, kFirstUs << round);
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 
 void InstallPlatform(const PlatformOps* ops) noexcept {

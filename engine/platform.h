@@ -79,7 +79,18 @@ struct PlatformOps {
     // Small heap records (the output handles).
     void* (*heapAlloc)(size_t size);
     void (*heapFree)(void* p);
+
+    // A thread that waits for another (a closer for the sends in flight, a
+    // free for the users of its buffer) gives the processor up here instead
+    // of spinning, so that the thread it waits for can run even on one core.
+    // `round` counts the calls of one wait from 0; the pause grows with it
+    // up to a millisecond.  Never called on the tick, which does not wait.
+    void (*waitPause)(uint32_t round);
 };
+
+// The waitPause of every platform table: sleeps 20 us, doubling with each
+// round, at most 1 ms.
+void SleepingPause(uint32_t round) noexcept;
 
 // The table in force.  Tests and the sim install another one.
 const PlatformOps* CurrentPlatform() noexcept;
@@ -186,6 +197,23 @@ inline void* RecordAlloc(size_t s) noexcept {
 inline void RecordFree(void* p) noexcept {
     P().heapFree(p);
 }
+inline void WaitPause(uint32_t round) noexcept {
+    P().waitPause(round);
+}
 }  // namespace os
+
+// One wait's pauses: call Pause() each time the awaited condition still
+// does not hold.
+class SleepingWait {
+public:
+    void Pause() noexcept {
+        os::WaitPause(round_);
+        if (round_ < kLastRound) ++round_;
+    }
+
+private:
+    static constexpr uint32_t kLastRound = 16;
+    uint32_t round_ = 0;
+};
 
 }  // namespace timer

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "engine/relaxed.h"
+#include "engine/thread_marks.h"
 #include "timer.h"
 
 namespace timer {
@@ -34,7 +35,6 @@ struct PortSlot {
     std::atomic<MidiOutHandle*> handle{nullptr};
     std::atomic<uint32_t> epoch{0};
     std::atomic<uint32_t> senders[2] = {};
-    std::atomic<bool> closing{false};
 };
 
 struct PortVolume {
@@ -80,8 +80,8 @@ struct EngineState {
 
     // Host link, buffers and options.
     Relaxed<HWND> AppWindow{nullptr};
-    Relaxed<CircularBuffer*> PlayBuffer{nullptr};
-    Relaxed<CircularBuffer*> RecordBuffer{nullptr};
+    BufferField PlayBuffer;
+    BufferField RecordBuffer;
     Relaxed<uint16_t> PlayFlags{0};
     Relaxed<uint16_t> PlayFlagsMask{0};
 

@@ -10,7 +10,9 @@
  * Threads.  Three threads enter the library: the host's thread (every export
  * unless said otherwise), the timer thread (TimerProc) and the MIDI-input
  * thread (midiInputHandler, midiInputEchoHandler).  Each export below says
- * which threads may call it.  Nothing thrown ever leaves an export.
+ * which threads may call it, whether it is real-time safe, and what it does
+ * when called from inside one of the engine's callbacks.  Nothing thrown
+ * ever leaves an export.
  */
 #ifndef TIMER_H
 #define TIMER_H
@@ -208,18 +210,68 @@ typedef MMRESULT(TIMERAPI* CustomMidiOutGetVolumeProc)(UINT_PTR deviceHandle, DW
 typedef MMRESULT(TIMERAPI* CustomMidiOutSetVolumeProc)(UINT_PTR deviceHandle, DWORD volume);
 
 /* ---- Exports -------------------------------------------------------------
- * Host's thread unless said otherwise. */
+ * Every export says, beside it:
+ *
+ *   Threads    which threads may call it.
+ *   RT-safe    "yes": it never allocates and never waits for another thread
+ *              (a buffer operation holds that buffer's own lock for a few
+ *              steps), so the timer tick may call it.  "no": what it does
+ *              that may take time.
+ *   Callbacks  what it does when called from inside a custom device
+ *              procedure (any of the eight), from inside a tick (a buffered
+ *              command's effect, or a device procedure that the tick
+ *              called) and from inside an input callback (midiInputHandler
+ *              or midiInputEchoHandler, or a procedure that they called).
+ *              Unless said otherwise the answer is "yes, and it returns":
+ *              the export does its work without waiting for the callback it
+ *              was called from, or returns its failure value at once.
+ *
+ * Where an export waits, it waits only for work on other threads, and it
+ * sleeps while it waits: a close for the sends in flight on that port, a
+ * free for the engine's use of that buffer (one tick or one input call), a
+ * stop of the clock for a tick in progress, a stop of an input for that
+ * input's callback in progress.  A callback that itself waits for a thread
+ * sitting in one of those waits (a device procedure on the timer thread
+ * that waits for the host's thread while the host closes that port) is a
+ * deadlock the library cannot break: callbacks must not wait for the host.
+ */
 
-/* Start-up and shut-down.  InitializeDll resets the output state and counts
- * the input devices; BeforeFreeDll closes every port and device and stops
- * the clock and recording.  Both return 1.  Host's thread only. */
+/* Start-up and shut-down.  Both return 1.
+ *
+ * InitializeDll: closes the playback ports, clears the note and channel
+ * tables, counts the input devices and keeps the window.  Threads: any; the
+ * host's thread once after loading.  RT-safe: no (closes devices).
+ * Callbacks: yes; a port whose send the caller is inside closes as that
+ * send returns.
+ *
+ * BeforeFreeDll: closes every port and output slot, stops the clock and
+ * recording, and closes every input device, so echo ends too.  Threads:
+ * any; the host's thread before unloading.  RT-safe: no (closes devices,
+ * stops the system's timer).  Callbacks: yes, and nothing runs afterwards: a port
+ * whose send the caller is inside closes as that send returns, the timer
+ * of the tick that calls it fires no more once that tick ends, and an
+ * input closed from inside its own callback is closed without waiting for
+ * that callback. */
 UINT TIMERAPI InitializeDll(HWND window) TIMER_NOEXCEPT;
 UINT TIMERAPI BeforeFreeDll(void) TIMER_NOEXCEPT;
 
 /* Buffers.  Each operation runs as one unit against the others on the same
- * buffer; safe from any thread.  Null buf: the failure value, no effect. */
+ * buffer.  Null buf: the failure value, no effect.  Threads: any.
+ * Callbacks: yes, all of them: the engine never holds a buffer's lock
+ * while it calls the host.  From inside a tick an operation on the play
+ * buffer acts on the events still queued (a take there is an event the
+ * tick will not play; a turn applies from the tick's next look). */
+/* RT-safe: no (allocates and pins memory).  Callbacks: yes. */
 CircularBuffer* TIMERAPI AllocCircularBuffer(UINT count) TIMER_NOEXCEPT;
+/* Takes the buffer out of the engine (it plays, records and posts nothing
+ * more for it), waits until no other thread's tick or input call still
+ * uses it, and releases it.  RT-safe: no (waits, frees memory).
+ * Callbacks: yes; it never waits for the calling thread's own use, so a
+ * device procedure may free the play buffer of the tick it runs in: the
+ * tick finds the buffer gone and never touches it again.  An unrelated
+ * buffer is freed without waiting for any tick. */
 UINT_PTR TIMERAPI FreeCircularBuffer(CircularBuffer* buf) TIMER_NOEXCEPT;
+/* RT-safe: yes, all of these.  Callbacks: yes. */
 CircularBuffer* TIMERAPI ClearCircularBuffer(CircularBuffer* buf) TIMER_NOEXCEPT;
 UINT TIMERAPI IsBufFull(CircularBuffer* buf) TIMER_NOEXCEPT;
 UINT TIMERAPI IsBufEmpty(CircularBuffer* buf) TIMER_NOEXCEPT;
@@ -232,7 +284,8 @@ UINT TIMERAPI ChangeDir(CircularBuffer* buf) TIMER_NOEXCEPT;
 int32_t TIMERAPI CBufGetDir(CircularBuffer* buf) TIMER_NOEXCEPT;
 int32_t TIMERAPI CBufSetDir(CircularBuffer* buf, int32_t direction) TIMER_NOEXCEPT;
 
-/* Flow control of WM_PERIOD, WM_TAKENEVENT and WM_INPUTEVENT; any thread. */
+/* Flow control of WM_PERIOD, WM_TAKENEVENT and WM_INPUTEVENT, under the
+ * buffer's lock.  Threads: any.  RT-safe: yes, all six.  Callbacks: yes. */
 int32_t TIMERAPI IsPending_WM_PERIOD(CircularBuffer* buf) TIMER_NOEXCEPT;
 int32_t TIMERAPI IsPending_WM_TAKENEVENT(CircularBuffer* buf) TIMER_NOEXCEPT;
 int32_t TIMERAPI IsPending_WM_INPUTEVENT(CircularBuffer* buf) TIMER_NOEXCEPT;
@@ -241,22 +294,34 @@ CircularBuffer* TIMERAPI SetPending_WM_TAKENEVENT(CircularBuffer* buf, int32_t f
 int32_t TIMERAPI SetPending_WM_INPUTEVENT(CircularBuffer* buf, int32_t value) TIMER_NOEXCEPT;
 
 /* Output device layer: custom devices first, system devices after, -1 the
- * system mapper.  Multimedia result codes pass through unchanged.  Any
- * thread.  A value that is not a live handle gives MMSYSERR_INVALHANDLE
- * (MMSYSERR_BADDEVICEID for MidiOutGetDevCapsA) and is never dereferenced. */
+ * system mapper.  Multimedia result codes pass through unchanged.  A value
+ * that is not a live handle gives MMSYSERR_INVALHANDLE (MMSYSERR_BADDEVICEID
+ * for MidiOutGetDevCapsA) and is never dereferenced.  Threads: any; closing
+ * a handle on one thread while another thread uses that same handle is the
+ * host's own race.  Callbacks: yes, all of them: a procedure may send on,
+ * reset or close the very handle it was called for; the engine reads
+ * nothing of a handle once its procedure has been called. */
+/* RT-safe: as the system's or the custom procedure's call (the engine adds
+ * no wait and no allocation). */
 UINT TIMERAPI MidiOutGetNumDevs(void) TIMER_NOEXCEPT;
 MMRESULT TIMERAPI MidiOutGetDevCapsA(UINT_PTR deviceOrHandle, MIDIOUTCAPSA* caps,
                                      UINT capsSize) TIMER_NOEXCEPT;
+/* RT-safe: no (allocates the handle record, opens the device). */
 MMRESULT TIMERAPI MidiOutOpen(MidiOutHandle** handleOut, UINT device, DWORD_PTR callback, DWORD_PTR instance,
                               DWORD flags) TIMER_NOEXCEPT;
+/* RT-safe: no (closes the device, frees the record). */
 MMRESULT TIMERAPI MidiOutClose(MidiOutHandle* handle) TIMER_NOEXCEPT;
+/* RT-safe: as the system's or the custom procedure's call. */
 MMRESULT TIMERAPI MidiOutReset(MidiOutHandle* handle) TIMER_NOEXCEPT;
 MMRESULT TIMERAPI MidiOutShortMsg(MidiOutHandle* handle, DWORD message) TIMER_NOEXCEPT;
 MMRESULT TIMERAPI MidiOutGetVolume(MidiOutHandle* handle, DWORD* volumeOut) TIMER_NOEXCEPT;
 MMRESULT TIMERAPI MidiOutSetVolume(MidiOutHandle* handle, DWORD volume) TIMER_NOEXCEPT;
 
-/* Registration of the custom output procedures: one atomic store each; any
- * thread, at any time.  Each returns the procedure given. */
+/* Registration of the custom output procedures: one atomic store each.
+ * Each returns the procedure given.  Threads: any, at any time.  RT-safe:
+ * yes.  Callbacks: yes; a procedure may replace itself (or empty its slot)
+ * from inside its own call: the call in progress runs to its end and the
+ * next call goes to the procedure registered then. */
 CustomMidiOutGetNumDevsProc TIMERAPI RegisterCustomMidiOutGetNumDevsProc(CustomMidiOutGetNumDevsProc proc)
     TIMER_NOEXCEPT;
 CustomMidiOutGetDevCapsAProc TIMERAPI RegisterCustomMidiOutGetDevCapsAProc(CustomMidiOutGetDevCapsAProc proc)
@@ -272,41 +337,101 @@ CustomMidiOutSetVolumeProc TIMERAPI RegisterCustomMidiOutSetVolumeProc(CustomMid
     TIMER_NOEXCEPT;
 
 /* Output ports (bit i of a mask = port i; port 0 is the mapper, port i
- * device i - 1) and notes. */
+ * device i - 1) and notes.  Threads: any. */
+/* EnableSound opens the ports of the mask that are closed and closes the
+ * open ones below its highest bit that it lacks; DisableSound closes them
+ * all.  RT-safe: no (opens and closes devices; a close waits for the sends
+ * in flight on that port on other threads).  Callbacks: yes; a port whose
+ * send the caller is inside is closed as that send returns (its note-offs
+ * and volume are sent first, nothing after), and a port opened there
+ * sounds from the next send on. */
 void TIMERAPI EnableSound(UINT portMask) TIMER_NOEXCEPT;
 void TIMERAPI DisableSound(void) TIMER_NOEXCEPT;
+/* Note-offs for what sounds, and single notes.  RT-safe: yes (sends only).
+ * Callbacks: yes; a send on the port of the procedure that calls is a
+ * nested call of that procedure. */
 void TIMERAPI AllNotesOff(void) TIMER_NOEXCEPT;
 void TIMERAPI StartNote(UINT channel, UINT note, UINT velocity, UINT portMask) TIMER_NOEXCEPT;
 void TIMERAPI StopNote(UINT channel, UINT note, UINT disable) TIMER_NOEXCEPT;
 
-/* Playback.  StartTimer returns 1 when the clock runs afterwards; it may
- * also run on the MIDI-input thread (recording starts the clock there). */
+/* Playback.  Threads: any (recording's first message starts the clock on
+ * the input thread). */
+/* StartTimer returns 1 when the clock runs afterwards.  RT-safe: no (opens
+ * ports, starts the system's timer, and a timer it replaces is stopped).
+ * Callbacks: yes; from inside a tick the timer is restarted: the tick in
+ * progress runs to its end and the new timer's ticks follow. */
 UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs, UINT clockStepMs, int32_t startTick,
                          HWND window, CircularBuffer* playBuffer, UINT flags, UINT portMask) TIMER_NOEXCEPT;
+/* Stores the settings and opens the ports, without starting the clock.
+ * RT-safe: no (opens ports).  Callbacks: yes. */
 UINT TIMERAPI SetTimerData(UINT periodMs, UINT measureMs, UINT beatMs, UINT clockStepMs, int32_t startTick,
                            HWND window, CircularBuffer* playBuffer, UINT flags, UINT portMask) TIMER_NOEXCEPT;
+/* RT-safe: from the tick, yes; from another thread it may wait for a tick
+ * in progress there (the system's timer stop).  Callbacks: yes, and no
+ * tick follows; from inside a tick the timer stops without waiting for
+ * that tick, which runs to the end of its pass. */
 void TIMERAPI StopTimer(void) TIMER_NOEXCEPT;
+/* Moves the song position and runs one tick there at once, playing what
+ * falls due.  RT-safe: yes (one tick).  Callbacks: yes; from inside a tick
+ * the buffer, window and origin are taken but the extra tick is dropped,
+ * since only one tick runs at a time; the next regular tick plays on. */
 void TIMERAPI GoToTime(int32_t tick, HWND window, CircularBuffer* playBuffer,
                        UINT resetOrigin) TIMER_NOEXCEPT;
 
-/* A channel message at once, or a control command.  Host's thread (and the
- * timer thread for buffered commands). */
+/* A channel message at once, or a control command taking effect at once.
+ * Threads: any (the timer thread runs the buffered ones).  RT-safe: yes,
+ * but for the port commands (0x99 to 0x9B), which open and close ports as
+ * EnableSound and DisableSound do, and an injected input (0x9E) that is the
+ * first message of a take that waits for it (it starts the clock).
+ * Callbacks: yes; a buffered command's effect may itself call the host's
+ * procedures (silencing, the reset command's system reset), from which any
+ * export may be called again. */
 UINT TIMERAPI MidiMessage(UINT word, int32_t value) TIMER_NOEXCEPT;
 
-/* Recording and echo. */
+/* Recording and echo.  Threads: any. */
+/* StartRecord opens the input devices of the mask (a take already running
+ * stops first) and may start the clock.  RT-safe: no (opens and closes
+ * devices).  Callbacks: yes; from inside an input callback the devices are
+ * closed and opened again without waiting for the callback it is called
+ * from. */
 UINT TIMERAPI StartRecord(UINT periodMs, HWND window, CircularBuffer* playBuffer,
                           CircularBuffer* recordBuffer, int32_t startTick, int32_t endTick, UINT waitFirst,
                           UINT deviceMask) TIMER_NOEXCEPT;
+/* Stops the take and closes its input devices (echo, when on, opens its own
+ * again).  RT-safe: no (an input's close waits for that input's callback in
+ * progress on another thread).  Callbacks: yes, and nothing of the take
+ * runs afterwards; from inside an input callback its own device closes
+ * without waiting for that callback.  On Windows that close is the
+ * system's midiInClose inside the system's own callback, which the system
+ * warns against: there, stop recording from the window procedure. */
 void TIMERAPI StopRecord(void) TIMER_NOEXCEPT;
+/* StartEcho opens the echo inputs and output slots; StopEcho closes them,
+ * the playback ports included (sound stays on for a later EnableSound).
+ * RT-safe: no (opens and closes devices, waits as StopRecord and
+ * DisableSound do).  Callbacks: yes, as StopRecord and DisableSound: a
+ * port whose send the caller is inside closes as that send returns, and
+ * nothing is echoed after StopEcho returns. */
 UINT TIMERAPI StartEcho(UINT inputMask, UINT outputMask) TIMER_NOEXCEPT;
 UINT TIMERAPI StopEcho(void) TIMER_NOEXCEPT;
 
-/* Callbacks that the system calls: the periodic timer (timer thread) and
- * MIDI input (input thread). */
+/* Callbacks that the system calls; a host may call them too. */
+/* The timer tick: the system's timer thread at every period; GoToTime, and
+ * in external-sync mode every MIDI clock on the input thread.  Threads:
+ * any; one tick runs at a time and a tick that arrives meanwhile is
+ * dropped, never waited for.  RT-safe: yes, but for what its buffered
+ * commands ask (port commands open and close ports).  Callbacks: yes; from
+ * inside a tick it returns at once (dropped). */
 void TIMERAPI TimerProc(UINT timerId, UINT message, DWORD_PTR userValue, DWORD_PTR param1,
                         DWORD_PTR param2) TIMER_NOEXCEPT;
+/* Recording input: the system's input thread for every message; the tick
+ * at a take's window end; the inject command.  Threads: any.  RT-safe: yes,
+ * but for the first message of a take that waits for it (opens ports and
+ * starts the clock).  Callbacks: yes; the message is handled as received
+ * at that moment. */
 void TIMERAPI midiInputHandler(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                                DWORD_PTR param2) TIMER_NOEXCEPT;
+/* Echo input: as midiInputHandler, sending the message on the echo slots.
+ * Threads: any.  RT-safe: yes.  Callbacks: yes. */
 void TIMERAPI midiInputEchoHandler(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                                    DWORD_PTR param2) TIMER_NOEXCEPT;
 
@@ -317,24 +442,35 @@ void TIMERAPI midiInputEchoHandler(HMIDIIN handle, UINT message, DWORD_PTR insta
 typedef struct HostMessage {
     uint32_t message, wParam, lParam, time; /* time: engine clock at the post */
 } HostMessage;
-/* Owned by the calling thread; pass it wherever a window handle is asked for. */
+/* Owned by the calling thread; pass it wherever a window handle is asked
+ * for.  Threads: any.  RT-safe: no (allocates).  Callbacks: yes. */
 void* CreateHostWindow(void) TIMER_NOEXCEPT;
+/* Waits for the engine's posts in flight to that window, then frees it; a
+ * reader waiting in GetHostMessage returns 0.  Threads: any.  RT-safe: no.
+ * Callbacks: yes (no callback runs inside a post). */
 void DestroyHostWindow(void* window) TIMER_NOEXCEPT;
-/* 1: one removed into *msg; 0: none in time (0 = no wait, -1 = for ever). */
+/* 1: one removed into *msg; 0: none in time (0 = no wait, -1 = for ever).
+ * Threads: any.  RT-safe: with timeout 0 it never waits for another
+ * thread; otherwise it waits for a message as asked.  Callbacks: yes, but
+ * a timeout other than 0 holds the tick or the input thread for that long. */
 int GetHostMessage(void* window, HostMessage* msg, int32_t timeoutMs) TIMER_NOEXCEPT;
 /* As PeekMessageW: 1 when one numbered first..last waits (0, 0 = any),
- * removed when remove != 0; from a thread other than the owner, nothing. */
+ * removed when remove != 0; from a thread other than the owner, nothing.
+ * Threads: any.  RT-safe: yes (never waits).  Callbacks: yes. */
 int PeekHostMessage(void* window, HostMessage* msg, uint32_t first, uint32_t last,
                     uint32_t remove) TIMER_NOEXCEPT;
-/* Readable while a message waits, for poll and epoll. */
+/* Readable while a message waits, for poll and epoll.  Threads: any.
+ * RT-safe: yes.  Callbacks: yes. */
 int HostWindowFd(void* window) TIMER_NOEXCEPT;
 
 /* ---- MIDI input devices on systems without the multimedia API ------------
  * The input devices that StartRecord and StartEcho number (bit i of a mask =
  * device i), as the multimedia functions of the same name tell them on
- * Windows, where hosts ask the system instead.  Any thread.  An unknown
- * device gives MMSYSERR_BADDEVICEID, a null caps MMSYSERR_INVALPARAM; at
- * most capsSize bytes of *caps are written. */
+ * Windows, where hosts ask the system instead.  An unknown device gives
+ * MMSYSERR_BADDEVICEID, a null caps MMSYSERR_INVALPARAM; at most capsSize
+ * bytes of *caps are written.  Threads: any.  RT-safe: as the MIDI
+ * backend's device list (no wait for the engine's threads).  Callbacks:
+ * yes. */
 UINT TIMERAPI MidiInGetNumDevs(void) TIMER_NOEXCEPT;
 MMRESULT TIMERAPI MidiInGetDevCapsA(UINT_PTR device, MIDIINCAPSA* caps, UINT capsSize) TIMER_NOEXCEPT;
 #endif

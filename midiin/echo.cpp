@@ -87,7 +87,7 @@ TIMER_EXPORT UINT TIMERAPI StopEcho(void) noexcept {
     // a later EnableSound opens the wanted ports again.
     const uint32_t limit = OutputSlotLimit();
     for (uint32_t i = 0; i < limit; ++i) {
-        if (MidiOutHandle* h = TakePortHandle(i)) DeviceClose(h);
+        ClosePortHandle(i, false);
     }
     g.EchoOutMask = 0;
     return 1;

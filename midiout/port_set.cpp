@@ -85,10 +85,7 @@ void CloseOutPort(uint32_t port) noexcept {
     SilencePort(port);
     const uint32_t saved = g.PortVolumes[port].SavedVolume;
     if (saved != 0) SetPortVolume(port, saved);
-    if (MidiOutHandle* h = TakePortHandle(port)) {
-        DeviceReset(h);
-        DeviceClose(h);
-    }
+    ClosePortHandle(port, true);
 }
 
 }  // namespace timer

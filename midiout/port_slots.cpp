@@ -11,9 +11,8 @@
 //
 //   sender:  e = epoch; senders[e&1] += 1; if epoch != e, undo and retry;
 //            h = handle; if (h) send(h); senders[e&1] -= 1;
-//   closer:  (one closer per slot at a time)
-//            h = exchange(handle, null); e = epoch++; wait until senders[e&1] == 0;
-//            close(h);
+//   closer:  h = exchange(handle, null); if (!h) done;
+//            e = epoch++; wait until senders[e&1] == 0; close(h);
 //
 // Every one of these operations is sequentially consistent, so they fall in
 // one total order.  A sender that counted itself under the old epoch did so
@@ -23,76 +22,110 @@
 // handle installed later) and never the one being closed.  The closer thus
 // waits only for the sends already in flight when it emptied the slot; new
 // senders count under the other parity, so a busy sender cannot hold a close
-// off.  Closers of one slot take turns, so a closer's parity holds no
-// sender of an earlier close.
-//
-// The sender's cost is a few atomic operations; it takes no lock and never
-// waits (it retries only if a close flips the epoch in the same instant).
-// Only one closer gets the handle out of the exchange, so two threads
-// closing the same port cannot close it twice; a handle is only put into an
-// empty slot (compare-exchange), so two threads opening the same port at once
-// install one handle and the loser closes its own.  A custom send procedure
-// must not close its own port from inside a send: the close would wait for
+// off.  Closers of one slot do not take turns: a second closer finds the
+// slot empty and has nothing to do, and a closer of a handle installed since
+// may share its parity with an earlier close still waiting, which only
+// makes one of them wait a little longer.  Taking turns would let a close
+// from inside a send wait for a closer on another thread that waits for
 // that very send.
+//
+// The sender's cost is a few atomic operations and a look-up of its thread
+// mark; it takes no lock and never waits (it retries only if a close flips
+// the epoch in the same instant).  Only one closer gets the handle out of
+// the exchange, so two threads closing the same port cannot close it twice;
+// a handle is only put into an empty slot (compare-exchange), so two
+// threads opening the same port at once install one handle and the loser
+// closes its own.
+//
+// Closing from inside a send.  A custom send procedure may close its own
+// port (DisableSound, a port command, BeforeFreeDll); the send it runs
+// inside is one of the senders in flight.  Each sender therefore also
+// counts itself in its thread's mark (engine/thread_marks.h), by slot and
+// parity, and a closer waits only until the slot's count is down to its own
+// thread's.  When that is not zero, the close is left in the mark and the
+// outermost of those sends carries it out as it returns: the port is closed
+// once the send is over, and nothing is sent on the handle after it.
+//
+// A closer that waits sleeps (the platform's waitPause), so the senders it
+// waits for get the processor even when there is no spare core.
 #include "midiout/port_slots.h"
 
 #include <atomic>
-#include <thread>
 
+#include "engine/platform.h"
 #include "engine/state.h"
+#include "engine/thread_marks.h"
 #include "midiout/device_layer.h"
 
 namespace timer {
 
 namespace {
 
+static_assert(kMarkPorts == kPortCount);
+
+void CloseTaken(MidiOutHandle* h, bool reset) noexcept {
+    if (reset) DeviceReset(h);
+    DeviceClose(h);
+}
+
 // Announces a sender on the slot for the lifetime of the object.
 class SlotUse {
 public:
-    explicit SlotUse(PortSlot& slot) noexcept : slot_(slot) {
+    SlotUse(PortSlot& slot, uint32_t port) noexcept : slot_(slot), port_(port), mark_(AcquireMark()) {
         for (;;) {
             parity_ = slot_.epoch.load(std::memory_order_seq_cst) & 1u;
             slot_.senders[parity_].fetch_add(1, std::memory_order_seq_cst);
             if ((slot_.epoch.load(std::memory_order_seq_cst) & 1u) == parity_) break;
             slot_.senders[parity_].fetch_sub(1, std::memory_order_seq_cst);
         }
+        if (mark_) ++mark_->sends[port_][parity_];
         handle_ = slot_.handle.load(std::memory_order_seq_cst);
     }
-    ~SlotUse() { slot_.senders[parity_].fetch_sub(1, std::memory_order_seq_cst); }
+    ~SlotUse() {
+        slot_.senders[parity_].fetch_sub(1, std::memory_order_seq_cst);
+        if (mark_) {
+            MidiOutHandle* deferred = nullptr;
+            if (--mark_->sends[port_][parity_] == 0) {
+                deferred = mark_->deferredClose[port_][parity_];
+                mark_->deferredClose[port_][parity_] = nullptr;
+            }
+            // A close asked for from inside this send: the send is over now.
+            if (deferred) CloseTaken(deferred, mark_->deferredReset[port_][parity_]);
+            ReleaseMark(mark_);
+        }
+    }
     SlotUse(const SlotUse&) = delete;
     SlotUse& operator=(const SlotUse&) = delete;
     MidiOutHandle* handle() const noexcept { return handle_; }
 
 private:
     PortSlot& slot_;
+    uint32_t port_;
+    ThreadMark* mark_;
     uint32_t parity_ = 0;
     MidiOutHandle* handle_;
 };
-
-void Backoff(int& spins) noexcept {
-    if (++spins >= 64) std::this_thread::yield();
-}
 
 }  // namespace
 
 // Tick: yes.
 uint32_t SendToPort(uint32_t port, uint32_t message) noexcept {
     if (port >= kPortCount) return kSlotEmpty;
-    SlotUse use(g.OutPorts[port]);
+    SlotUse use(g.OutPorts[port], port);
     return use.handle() ? DeviceShortMsg(use.handle(), message) : kSlotEmpty;
 }
 
 // Tick: yes.
 uint32_t SetPortVolume(uint32_t port, uint32_t volume) noexcept {
     if (port >= kPortCount) return kSlotEmpty;
-    SlotUse use(g.OutPorts[port]);
+    SlotUse use(g.OutPorts[port], port);
     return use.handle() ? DeviceSetVolume(use.handle(), volume) : kSlotEmpty;
 }
 
 // Tick: yes.
 uint32_t GetPortVolume(uint32_t port, DWORD* volume) noexcept {
     if (port >= kPortCount) return kSlotEmpty;
-    SlotUse use(g.OutPorts[port]);
+    SlotUse use(g.OutPorts[port], port);
     return use.handle() ? DeviceGetVolume(use.handle(), volume) : kSlotEmpty;
 }
 
@@ -107,19 +140,29 @@ bool InstallPortHandle(uint32_t port, MidiOutHandle* h) noexcept {
     return g.OutPorts[port].handle.compare_exchange_strong(expected, h, std::memory_order_seq_cst);
 }
 
-MidiOutHandle* TakePortHandle(uint32_t port) noexcept {
-    if (port >= kPortCount) return nullptr;
+void ClosePortHandle(uint32_t port, bool reset) noexcept {
+    if (port >= kPortCount) return;
     PortSlot& slot = g.OutPorts[port];
-    int spins = 0;
-    while (slot.closing.exchange(true, std::memory_order_acquire)) Backoff(spins);
     MidiOutHandle* h = slot.handle.exchange(nullptr, std::memory_order_seq_cst);
-    if (h) {
-        const uint32_t parity = slot.epoch.fetch_add(1, std::memory_order_seq_cst) & 1u;
-        spins = 0;
-        while (slot.senders[parity].load(std::memory_order_seq_cst) != 0) Backoff(spins);
+    if (!h) return;
+    const uint32_t parity = slot.epoch.fetch_add(1, std::memory_order_seq_cst) & 1u;
+    ThreadMark* own = OwnMark();
+    const uint32_t mine = own ? own->sends[port][parity] : 0;
+    SleepingWait wait;
+    while (slot.senders[parity].load(std::memory_order_seq_cst) > mine) wait.Pause();
+    if (mine == 0) {
+        CloseTaken(h, reset);
+        return;
     }
-    slot.closing.store(false, std::memory_order_release);
-    return h;
+    // Inside a send on this very handle: its outermost one closes it.  A
+    // close already left there (ports reopened and closed again, nested
+    // three deep) goes now: nothing of ours reads a handle once its device
+    // procedure has been called.
+    if (MidiOutHandle* older = own->deferredClose[port][parity]) {
+        CloseTaken(older, own->deferredReset[port][parity]);
+    }
+    own->deferredClose[port][parity] = h;
+    own->deferredReset[port][parity] = reset;
 }
 
 }  // namespace timer

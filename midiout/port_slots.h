@@ -27,8 +27,12 @@ bool PortIsOpen(uint32_t port) noexcept;
 // Put a freshly opened handle into an empty slot.  Returns false (and leaves
 // the handle to the caller) when the slot already holds one.
 bool InstallPortHandle(uint32_t port, MidiOutHandle* h) noexcept;
-// Empty the slot and wait for the senders in flight; returns the handle that
-// was there (null when none).  The caller then resets and closes it.
-MidiOutHandle* TakePortHandle(uint32_t port) noexcept;
+// Empty the slot, wait for the senders in flight on other threads, then
+// reset the handle (when asked) and close it.  Called from inside a send on
+// the same port (a custom send procedure closing its own port), the reset
+// and close happen as that send returns, and nothing more is sent on the
+// handle.  Nothing happens when the slot is empty.  Tick: through the port
+// commands only (waits for other threads' sends, closes a device).
+void ClosePortHandle(uint32_t port, bool reset) noexcept;
 
 }  // namespace timer

@@ -620,7 +620,7 @@ TEST_F(EventBufferTest, FreeWaitsForTheEnginesUsersInFlight) {
     std::atomic<uint32_t> blocksSeenWhileDetached{0};
     std::thread user([&] {
         timer::BufferUse use;
-        CircularBuffer* mine = g.PlayBuffer.atomic().load(std::memory_order_acquire);
+        CircularBuffer* mine = g.PlayBuffer.load();
         inside = true;
         while (g.PlayBuffer.load() != nullptr) std::this_thread::yield();
         // The free has begun; the memory must still be there.

@@ -130,10 +130,10 @@ TEST_F(BufferStressTest, FreeNeverReleasesABufferInUse) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(1000);
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> uses{0};
-    auto user = [&](timer::Relaxed<CircularBuffer*>& field) {
+    auto user = [&](timer::BufferField& field) {
         while (!stop.load(std::memory_order_relaxed)) {
             timer::BufferUse use;
-            CircularBuffer* b = field.atomic().load(std::memory_order_acquire);
+            CircularBuffer* b = field.load();
             if (!b) continue;
             EventRecord e;
             if (GetEvent(b, &e)) PutEvent(b, &e);

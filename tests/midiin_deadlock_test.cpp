@@ -39,15 +39,13 @@ thread_local Role tRole = kHost;
 std::atomic<int> gSendsInside[3];
 
 // On the input and timer threads every message takes a while, so that a
-// callback that sends is still in progress when the host acts.
+// callback that sends is still in progress when the host acts.  It sleeps
+// rather than spins: every thread here gives the processor up while it
+// waits, so the run takes about as long on one or two cores as on many.
 MMRESULT TIMERAPI SlowShortMsg(UINT_PTR handle, DWORD message) {
     const Role role = tRole;
     gSendsInside[role].fetch_add(1);
-    if (role != kHost) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
-        while (std::chrono::steady_clock::now() < until) {
-        }
-    }
+    if (role != kHost) std::this_thread::sleep_for(std::chrono::microseconds(10));
     const MMRESULT r = CustomDevices::ShortMsgProc(handle, message);
     gSendsInside[role].fetch_sub(1);
     return r;
@@ -110,12 +108,15 @@ protected:
             for (uint32_t stamp = 0; !stop_.load(); ++stamp) {
                 const int a = TimerSimInputDeliver(0, MIM_DATA, 0x403C90, stamp);
                 const int b = TimerSimInputDeliver(1, MIM_DATA, 0x403C80, stamp);
-                if (!a && !b) std::this_thread::yield();
+                if (!a && !b) std::this_thread::sleep_for(std::chrono::microseconds(20));
             }
         });
         timer_ = std::thread([this] {
             tRole = kTimer;
-            while (!stop_.load()) TimerSimAdvance(1);
+            while (!stop_.load()) {
+                TimerSimAdvance(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
         });
     }
     void StopThreads() {
@@ -127,7 +128,9 @@ protected:
     // Until a callback of that thread is inside a send (bounded: a thread
     // that has nothing to do leaves the host to act anyway).
     static void AwaitCallback(Role role) {
-        for (int i = 0; i < 100000 && gSendsInside[role].load() == 0; ++i) std::this_thread::yield();
+        for (int i = 0; i < 1000 && gSendsInside[role].load() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(5));
+        }
     }
 
 public:

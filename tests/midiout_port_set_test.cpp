@@ -333,11 +333,12 @@ TEST_F(MidiOutPortSet, SlotTakesAHandleOnlyWhenEmpty) {
     EXPECT_TRUE(timer::InstallPortHandle(1, a));
     EXPECT_FALSE(timer::InstallPortHandle(1, b));
     EXPECT_FALSE(timer::InstallPortHandle(32, b));
-    EXPECT_EQ(timer::TakePortHandle(1), a);
-    EXPECT_EQ(timer::TakePortHandle(1), nullptr);
+    timer::ClosePortHandle(1, false);  // closes a
+    EXPECT_FALSE(timer::PortIsOpen(1));
+    timer::ClosePortHandle(1, false);  // an empty slot: nothing to close
+    timer::ClosePortHandle(40, false);
     EXPECT_EQ(timer::SendToPort(1, 0x90), timer::kSlotEmpty);
     EXPECT_EQ(timer::SendToPort(40, 0x90), timer::kSlotEmpty);
-    timer::DeviceClose(a);
     timer::DeviceClose(b);
 }
 

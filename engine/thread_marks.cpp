@@ -1,0 +1,83 @@
+// The table of thread marks (see thread_marks.h).
+#include "engine/thread_marks.h"
+
+#include <cstddef>
+#include <functional>
+
+namespace timer {
+
+namespace marks_detail {
+constinit ThreadMark table[kMarks];
+}  // namespace marks_detail
+
+using marks_detail::table;
+
+namespace {
+
+// A thread's mark sits within kProbe entries of a home picked from its id,
+// so finding it costs a few loads whatever the table holds.
+constexpr size_t kProbe = 8;
+
+size_t HomeOf(std::thread::id id) noexcept {
+    const uint64_t x = static_cast<uint64_t>(std::hash<std::thread::id>{}(id));
+    return static_cast<size_t>((x * 0x9E3779B97F4A7C15ull) >> 58);  // 6 bits: 64 entries
+}
+static_assert(marks_detail::kMarks == 64);
+// The tick reads and claims marks: no hidden lock may sit behind them.
+static_assert(std::atomic<std::thread::id>::is_always_lock_free);
+
+}  // namespace
+
+// Tick: yes.
+ThreadMark* OwnMark() noexcept {
+    const std::thread::id self = std::this_thread::get_id();
+    const size_t home = HomeOf(self);
+    for (size_t k = 0; k < kProbe; ++k) {
+        ThreadMark& m = table[(home + k) % marks_detail::kMarks];
+        if (m.owner.load(std::memory_order_relaxed) == self) return &m;
+    }
+    return nullptr;
+}
+
+// Tick: yes.
+ThreadMark* AcquireMark() noexcept {
+    ThreadMark* m = OwnMark();
+    if (!m) {
+        const std::thread::id self = std::this_thread::get_id();
+        const size_t home = HomeOf(self);
+        for (size_t k = 0; k < kProbe && !m; ++k) {
+            ThreadMark& candidate = table[(home + k) % marks_detail::kMarks];
+            std::thread::id expected{};
+            if (candidate.owner.compare_exchange_strong(expected, self, std::memory_order_seq_cst)) {
+                m = &candidate;
+            }
+        }
+        if (!m) return nullptr;
+    }
+    ++m->holds;
+    return m;
+}
+
+// Tick: yes.
+void ReleaseMark(ThreadMark* m) noexcept {
+    if (!m || --m->holds != 0) return;
+    // The buffer uses, which end first, have emptied their part already.
+    m->owner.store(std::thread::id{}, std::memory_order_release);
+}
+
+// Tick: yes.
+void PublishBufferUse(CircularBuffer* p) noexcept {
+    ThreadMark* m = OwnMark();
+    if (!m || m->bufferUses == 0) return;
+    for (auto& b : m->buffers) {
+        CircularBuffer* held = b.load(std::memory_order_relaxed);
+        if (held == p) return;
+        if (!held) {
+            b.store(p, std::memory_order_seq_cst);
+            return;
+        }
+    }
+    m->anyBuffer.store(true, std::memory_order_seq_cst);
+}
+
+}  // namespace timer
