@@ -2,7 +2,7 @@
 #include "engine/thread_marks.h"
 
 #include <cstddef>
-#include <functional>
+#include <cstring>
 
 namespace timer {
 
@@ -18,8 +18,11 @@ namespace {
 // so finding it costs a few loads whatever the table holds.
 constexpr size_t kProbe = 8;
 
+// The id's own bits, mixed: std::hash of an id runs a byte hash, which the
+// tick would pay on every lookup.
 size_t HomeOf(std::thread::id id) noexcept {
-    const uint64_t x = static_cast<uint64_t>(std::hash<std::thread::id>{}(id));
+    uint64_t x = 0;
+    std::memcpy(&x, &id, sizeof id < sizeof x ? sizeof id : sizeof x);
     return static_cast<size_t>((x * 0x9E3779B97F4A7C15ull) >> 58);  // 6 bits: 64 entries
 }
 static_assert(marks_detail::kMarks == 64);
