@@ -12,7 +12,7 @@
 #include "timer_sim.h"
 
 namespace timer {
-// The body of the platform's library entry point (engine/lifecycle.cpp).
+// The body of the platform's library entry point (library/lifecycle.cpp).
 int LibraryEntryPoint(void* module, uint32_t reason, void* reserved) noexcept;
 }  // namespace timer
 
