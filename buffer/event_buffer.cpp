@@ -46,9 +46,9 @@
 #include <new>
 #include <thread>
 
+#include "engine/clock.h"
 #include "engine/export.h"
 #include "engine/platform.h"
-#include "playback/clock.h"
 
 namespace timer {
 

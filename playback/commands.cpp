@@ -7,12 +7,12 @@
 // Operands that address a port or channel outside the 32-port tables are
 // dropped: no table entry beyond them is ever touched.
 #include "buffer/event_buffer.h"
+#include "engine/clock.h"
 #include "engine/export.h"
 #include "engine/state.h"
 #include "engine/wrap.h"
 #include "midiout/note_tracking.h"
 #include "midiout/port_slots.h"
-#include "playback/clock.h"
 #include "playback/tempo.h"
 
 namespace timer {

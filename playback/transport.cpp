@@ -12,12 +12,12 @@
 #include <cstdint>
 
 #include "buffer/event_buffer.h"
+#include "engine/clock.h"
 #include "engine/export.h"
 #include "engine/platform.h"
 #include "engine/state.h"
 #include "engine/wrap.h"
 #include "midiout/port_set.h"
-#include "playback/clock.h"
 
 namespace timer {
 namespace {
