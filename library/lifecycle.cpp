@@ -6,7 +6,7 @@
 #include "engine/export.h"
 #include "engine/platform.h"
 #include "engine/state.h"
-#include "midiin/record.h"
+#include "midiin/input_slots.h"
 #include "midiout/device_layer.h"
 #include "midiout/note_tracking.h"
 #include "midiout/port_set.h"

@@ -6,7 +6,7 @@
 #include "engine/export.h"
 #include "engine/platform.h"
 #include "engine/state.h"
-#include "midiin/record.h"
+#include "midiin/input_slots.h"
 #include "midiout/device_layer.h"
 #include "midiout/port_slots.h"
 #include "timer.h"
@@ -26,18 +26,6 @@ uint32_t OutputSlotLimit() noexcept {
 
 }  // namespace
 
-bool CloseInputSlot(uint32_t slot, bool stopFirst) noexcept {
-    if (slot >= static_cast<uint32_t>(kInPortCount)) return false;
-    const uintptr_t h = g.InPorts[slot].exchange(0);
-    if (h == 0) return false;
-    if (stopFirst) {
-        os::MidiInStop(h);
-        os::MidiInReset(h);
-    }
-    os::MidiInClose(h);
-    return true;
-}
-
 }  // namespace timer
 
 using namespace timer;
@@ -49,10 +37,7 @@ TIMER_EXPORT UINT TIMERAPI StartEcho(UINT inputMask, UINT outputMask) noexcept {
         if (count > static_cast<uint32_t>(kInPortCount) - 1) count = kInPortCount - 1;
         for (uint32_t i = 0; i < count; ++i) {
             if (!(inputMask & (1u << (i + 1))) || g.InPorts[i] != 0) continue;
-            uintptr_t h = 0;
-            if (os::MidiInOpen(&h, i, midiInputEchoHandler, i, CALLBACK_FUNCTION) != 0 || h == 0) continue;
-            g.InPorts[i] = h;
-            os::MidiInStart(h);
+            if (const uintptr_t h = OpenInputSlot(i, midiInputEchoHandler)) os::MidiInStart(h);
         }
     }
     const uint32_t limit = OutputSlotLimit();

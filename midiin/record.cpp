@@ -5,8 +5,6 @@
 // Wrapping 32-bit time arithmetic is done in uint32_t: the platform clock
 // wraps, and the host chooses offsets freely, so signed overflow must never
 // happen.
-#include "midiin/record.h"
-
 #include <cstdint>
 
 #include "buffer/event_buffer.h"
@@ -15,6 +13,7 @@
 #include "engine/platform.h"
 #include "engine/state.h"
 #include "engine/wrap.h"
+#include "midiin/input_slots.h"
 #include "midiout/port_slots.h"
 #include "playback/tick.h"
 #include "playback/transport.h"
@@ -239,12 +238,8 @@ TIMER_EXPORT UINT TIMERAPI StartRecord(UINT periodMs, HWND window, CircularBuffe
             // A device left open by an echo without output slots would
             // otherwise be overwritten and never closed.
             CloseInputSlot(i, true);
-            uintptr_t h = 0;
-            if (os::MidiInOpen(&h, i, midiInputHandler, i, CALLBACK_FUNCTION) != 0 || h == 0) {
-                g.InPorts[i] = 0;
-                continue;
-            }
-            g.InPorts[i] = h;
+            const uintptr_t h = OpenInputSlot(i, midiInputHandler);
+            if (h == 0) continue;
             g.Recording = 1;
             os::MidiInStart(h);
         }
