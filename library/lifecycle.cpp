@@ -7,6 +7,7 @@
 #include "engine/platform.h"
 #include "engine/state.h"
 #include "midiin/input_slots.h"
+#include "midiin/record.h"
 #include "midiout/device_layer.h"
 #include "midiout/note_tracking.h"
 #include "midiout/port_set.h"
@@ -59,7 +60,7 @@ TIMER_EXPORT UINT TIMERAPI BeforeFreeDll(void) noexcept {
         StopClock();
         g.TimerRunning = 0;
     }
-    StopRecord();
+    StopRecording();
 
     // What is still open: echo slots and devices, and slots that sound left.
     // Every slot of both tables is visited, not only those below the counts:
