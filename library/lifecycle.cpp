@@ -1,6 +1,8 @@
 // Library start-up and shut-down.  Loading the library runs no code of ours
 // (the state is constant-initialised); the host calls InitializeDll once
 // after loading and BeforeFreeDll before unloading.
+#include "library/lifecycle.h"
+
 #include <cstdint>
 
 #include "engine/export.h"
@@ -17,9 +19,6 @@
 
 namespace timer {
 
-// What the system's library entry point does on the platforms that have one
-// (process and thread attach and detach): nothing, and it never fails.  The
-// entry point itself is the platform's; it returns this.
 int LibraryEntryPoint(void* /*module*/, uint32_t /*reason*/, void* /*reserved*/) noexcept {
     return 1;
 }
