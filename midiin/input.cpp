@@ -169,6 +169,7 @@ void HandleInput(uint32_t kind, uint32_t instance, uint32_t received, uint32_t t
 
 }  // namespace
 
+// Host's thread.
 void StartTakeNow() noexcept {
     // What a message of input time 0 does to a take, whatever
     // RecordWaitFirst says; nothing is recorded or echoed.
@@ -188,15 +189,16 @@ void InjectInputMessage(uint32_t message) noexcept {
     HandleInput(MIM_DATA, 0, message, stamp, true);
 }
 
-const InputHooks kInputHooks{&StopAtWindowEnd, &InjectInputMessage};
+// Playback's way up to the input path.
+constinit const InputHooks kInputHooks{&StopAtWindowEnd, &InjectInputMessage};
 
 }  // namespace timer
 
 using namespace timer;
 
-// Runs on the input thread for device messages, on the timer thread for the
-// window-end call and on the host's thread for StartRecord and injection.
-// Tick: yes, but for the first-message start.
+// The input devices' callback, on the input thread; a call with no handle
+// (a host's own) is not recorded.  Tick: yes, but for the first-message
+// start.
 TIMER_EXPORT void TIMERAPI midiInputHandler(HMIDIIN handle, UINT message, DWORD_PTR instance,
                                             DWORD_PTR param1, DWORD_PTR param2) noexcept {
     HandleInput(message, static_cast<uint32_t>(instance), static_cast<uint32_t>(param1),
