@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "buffer/event_buffer.h"
 #include "engine/clock.h"
 #include "engine/export.h"
 #include "engine/platform.h"
