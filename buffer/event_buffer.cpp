@@ -46,9 +46,9 @@
 #include <new>
 #include <thread>
 
+#include "engine/clock.h"
 #include "engine/export.h"
 #include "engine/platform.h"
-#include "playback/clock.h"
 
 namespace timer {
 
@@ -366,10 +366,14 @@ TIMER_EXPORT UINT TIMERAPI IsBufEmpty(CircularBuffer* buf) noexcept {
     return CurrentSideCountLocked(buf) == 0 ? 1u : 0u;
 }
 
+void timer::PutEventGuarded(CircularBuffer* buf, const EventRecord& ev) noexcept {
+    BufferGuard guard(buf);
+    PutEventLocked(buf, &ev);
+}
+
 TIMER_EXPORT CircularBuffer* TIMERAPI PutEvent(CircularBuffer* buf, const EventRecord* event) noexcept {
     if (!buf || !event) return nullptr;
-    BufferGuard guard(buf);
-    PutEventLocked(buf, event);
+    PutEventGuarded(buf, *event);
     return buf;
 }
 

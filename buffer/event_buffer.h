@@ -63,6 +63,8 @@ private:
 uint32_t GetEventLocked(CircularBuffer* buf, EventRecord* out) noexcept;
 int32_t GetNextTimeLocked(CircularBuffer* buf, EventRecord* out) noexcept;
 void PutEventLocked(CircularBuffer* buf, const EventRecord* ev) noexcept;
+// PutEventLocked under the lock, taken here.  Tick: yes.
+void PutEventGuarded(CircularBuffer* buf, const EventRecord& ev) noexcept;
 // Count of the current side (forward when Direction > 0, else backward).
 uint32_t CurrentSideCountLocked(const CircularBuffer* buf) noexcept;
 // The test of IsBufFull: the current side holds SideLimit or more.

@@ -1,12 +1,14 @@
 // MIDI echo: chosen input devices passed on unchanged to chosen output slots
 // while nothing is recorded.  While recording runs, the recording handler
-// owns the devices and hands every message to midiInputEchoHandler itself.
+// owns the devices and hands every message to the echo itself.
+#include "midiin/echo.h"
+
 #include <cstdint>
 
 #include "engine/export.h"
 #include "engine/platform.h"
 #include "engine/state.h"
-#include "midiin/record.h"
+#include "midiin/input_slots.h"
 #include "midiout/device_layer.h"
 #include "midiout/port_slots.h"
 #include "timer.h"
@@ -17,42 +19,27 @@ namespace {
 
 constexpr uint32_t kMapperDevice = 0xFFFFFFFFu;
 
-// Slots 0 to MidiOutGetNumDevs() inclusive (one more than there are devices:
+// Slots 0 to DeviceCount() inclusive (one more than there are devices:
 // slot 0 is the mapper), never beyond the table.
 uint32_t OutputSlotLimit() noexcept {
-    const uint32_t n = MidiOutGetNumDevs();
+    const uint32_t n = DeviceCount();
     return n >= static_cast<uint32_t>(kPortCount) ? static_cast<uint32_t>(kPortCount) : n + 1;
 }
 
 }  // namespace
 
-bool CloseInputSlot(uint32_t slot, bool stopFirst) noexcept {
-    if (slot >= static_cast<uint32_t>(kInPortCount)) return false;
-    const uintptr_t h = g.InPorts[slot].exchange(0);
-    if (h == 0) return false;
-    if (stopFirst) {
-        os::MidiInStop(h);
-        os::MidiInReset(h);
-    }
-    os::MidiInClose(h);
-    return true;
-}
-
 }  // namespace timer
 
 using namespace timer;
 
-TIMER_EXPORT UINT TIMERAPI StartEcho(UINT inputMask, UINT outputMask) noexcept {
+uint32_t timer::StartEchoing(uint32_t inputMask, uint32_t outputMask) noexcept {
     if (!g.Recording) {
         // Bit i + 1 selects device i, so only devices 0 to 30 can be chosen.
         uint32_t count = os::MidiInGetNumDevs();
         if (count > static_cast<uint32_t>(kInPortCount) - 1) count = kInPortCount - 1;
         for (uint32_t i = 0; i < count; ++i) {
             if (!(inputMask & (1u << (i + 1))) || g.InPorts[i] != 0) continue;
-            uintptr_t h = 0;
-            if (os::MidiInOpen(&h, i, midiInputEchoHandler, i, CALLBACK_FUNCTION) != 0 || h == 0) continue;
-            g.InPorts[i] = h;
-            os::MidiInStart(h);
+            if (const uintptr_t h = OpenInputSlot(i, midiInputEchoHandler)) os::MidiInStart(h);
         }
     }
     const uint32_t limit = OutputSlotLimit();
@@ -70,7 +57,7 @@ TIMER_EXPORT UINT TIMERAPI StartEcho(UINT inputMask, UINT outputMask) noexcept {
     return 1;
 }
 
-TIMER_EXPORT UINT TIMERAPI StopEcho(void) noexcept {
+uint32_t timer::StopEchoing() noexcept {
     if (g.Recording) {
         // The recording handler owns the devices; it just stops passing on.
         g.SavedEchoInMask = 0;
@@ -94,18 +81,29 @@ TIMER_EXPORT UINT TIMERAPI StopEcho(void) noexcept {
 }
 
 // Only MIDI goes out: a notification (MIM_OPEN, MIM_CLOSE, ...) or a word
-// without a status byte (the recording's start-at-once call passes 0) is no
-// message for a device.  Tick: yes (also called from the timer tick through
-// midiInputHandler).
-TIMER_EXPORT void TIMERAPI midiInputEchoHandler(HMIDIIN /*handle*/, UINT kind, DWORD_PTR /*instance*/,
-                                                DWORD_PTR param1, DWORD_PTR /*param2*/) noexcept {
+// without a status byte is no message for a device.  Tick: yes (also called
+// from the timer tick through the input path).
+void timer::EchoMessage(uint32_t kind, uint32_t message) noexcept {
     const uint32_t mask = g.EchoOutMask;
     if (mask == 0) return;
-    const uint32_t message = static_cast<uint32_t>(param1);
     if ((kind & 0xFFFFu) != MIM_DATA || (message & 0x80u) == 0) return;
     // The count is asked afresh each time: custom devices may come and go.
     const uint32_t limit = OutputSlotLimit();
     for (uint32_t i = 0; i < limit; ++i) {
         if (mask & (1u << i)) SendToPort(i, message);
     }
+}
+
+TIMER_EXPORT UINT TIMERAPI StartEcho(UINT inputMask, UINT outputMask) noexcept {
+    return StartEchoing(inputMask, outputMask);
+}
+
+TIMER_EXPORT UINT TIMERAPI StopEcho(void) noexcept {
+    return StopEchoing();
+}
+
+// Tick: yes (see EchoMessage).
+TIMER_EXPORT void TIMERAPI midiInputEchoHandler(HMIDIIN /*handle*/, UINT kind, DWORD_PTR /*instance*/,
+                                                DWORD_PTR param1, DWORD_PTR /*param2*/) noexcept {
+    EchoMessage(kind, static_cast<uint32_t>(param1));
 }

@@ -157,9 +157,13 @@ using namespace timer;
 
 // ---- Exports: devices ---------------------------------------------------
 
-TIMER_EXPORT UINT TIMERAPI MidiOutGetNumDevs() noexcept {
+uint32_t timer::DeviceCount() noexcept {
     const uint32_t s = os::MidiOutGetNumDevs();
     return s + CustomCount();
+}
+
+TIMER_EXPORT UINT TIMERAPI MidiOutGetNumDevs() noexcept {
+    return DeviceCount();
 }
 
 TIMER_EXPORT MMRESULT TIMERAPI MidiOutGetDevCapsA(UINT_PTR value, MIDIOUTCAPSA* caps,

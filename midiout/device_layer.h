@@ -24,6 +24,8 @@ uint32_t DeviceReset(MidiOutHandle* h) noexcept;
 uint32_t DeviceGetVolume(MidiOutHandle* h, DWORD* volume) noexcept;
 uint32_t DeviceSetVolume(MidiOutHandle* h, uint32_t volume) noexcept;
 uint32_t DeviceClose(MidiOutHandle* h) noexcept;  // frees the record
+// The custom devices and then the system ones: the numbers DeviceOpen takes.
+uint32_t DeviceCount() noexcept;
 // Opens by unified device number.  0: *out is the new record.  7 when the
 // record cannot be allocated (*out untouched); any other refusal: *out null.
 uint32_t DeviceOpen(MidiOutHandle** out, uint32_t device, uintptr_t callback, uintptr_t instance,

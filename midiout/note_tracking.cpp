@@ -116,19 +116,24 @@ void ResetOutputTables() noexcept {
 using namespace timer;
 
 // Tick: yes (the transposition and locate commands).
-TIMER_EXPORT void TIMERAPI AllNotesOff() noexcept {
+void timer::SilenceAllPorts() noexcept {
     if (!g.SoundEnabled) return;
     const uint32_t n = PortsInUse();
     for (uint32_t p = 0; p < n; ++p) SilencePort(p);
 }
 
+// Tick: yes.
+TIMER_EXPORT void TIMERAPI AllNotesOff() noexcept {
+    SilenceAllPorts();
+}
+
 TIMER_EXPORT void TIMERAPI StartNote(UINT channel, UINT note, UINT velocity, UINT portMask) noexcept {
-    EnableSound(portMask);
+    EnablePortSet(portMask);
     SendToPortsInUse(((0x90 + channel) & 0xFF) | ((note & 0xFF) << 8) | ((velocity & 0xFF) << 16));
 }
 
 TIMER_EXPORT void TIMERAPI StopNote(UINT channel, UINT note, UINT disable) noexcept {
     if (!g.SoundEnabled) return;
     SendToPortsInUse(((0x80 + channel) & 0xFF) | ((note & 0xFF) << 8));
-    if (disable) DisableSound();
+    if (disable) DisablePortSet();
 }

@@ -13,6 +13,8 @@ void TrackNote(uint32_t channelIndex, uint32_t note, bool on) noexcept;
 
 void SilenceChannel(uint32_t channelIndex) noexcept;
 void SilencePort(uint32_t port) noexcept;
+// Every port in use silenced; nothing while sound is off.  Tick: yes.
+void SilenceAllPorts() noexcept;
 void SendSystemReset() noexcept;
 void ResetOutputTables() noexcept;
 

@@ -94,7 +94,7 @@ using namespace timer;
 
 // Tick: through the port commands and the first recorded event only: an
 // open allocates a handle record and calls into the system, as those ask.
-TIMER_EXPORT void TIMERAPI EnableSound(UINT mask) noexcept {
+void timer::EnablePortSet(uint32_t mask) noexcept {
     g.OutPortMask = mask;
     int32_t first = -1;
     uint32_t i = 0;
@@ -122,10 +122,20 @@ TIMER_EXPORT void TIMERAPI EnableSound(UINT mask) noexcept {
 }
 
 // Tick: through the port commands only (see CloseOutPort).
-TIMER_EXPORT void TIMERAPI DisableSound() noexcept {
+void timer::DisablePortSet() noexcept {
     if (g.SoundEnabled) {
         for (uint32_t p = 0; p < static_cast<uint32_t>(kPortCount); ++p) CloseOutPort(p);
     }
     g.OutPortMask = 0;
     g.SoundEnabled = 0;
+}
+
+// Tick: as EnablePortSet.
+TIMER_EXPORT void TIMERAPI EnableSound(UINT mask) noexcept {
+    EnablePortSet(mask);
+}
+
+// Tick: through the port commands only.
+TIMER_EXPORT void TIMERAPI DisableSound() noexcept {
+    DisablePortSet();
 }

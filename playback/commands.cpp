@@ -6,13 +6,17 @@
 // widening of the port set before a channel send), which the host asks for.
 // Operands that address a port or channel outside the 32-port tables are
 // dropped: no table entry beyond them is ever touched.
+#include "playback/commands.h"
+
 #include "buffer/event_buffer.h"
+#include "engine/clock.h"
 #include "engine/export.h"
 #include "engine/state.h"
 #include "engine/wrap.h"
 #include "midiout/note_tracking.h"
+#include "midiout/port_set.h"
 #include "midiout/port_slots.h"
-#include "playback/clock.h"
+#include "playback/input_hooks.h"
 #include "playback/tempo.h"
 
 namespace timer {
@@ -50,7 +54,7 @@ uint32_t SendChannelMessage(uint32_t word, int32_t value) noexcept {
 
     uint32_t wanted = g.OutPortMask | static_cast<uint32_t>(value);
     if (ValidPort(port)) wanted |= 1u << port;
-    if (!g.SoundEnabled || wanted != g.OutPortMask) EnableSound(wanted);
+    if (!g.SoundEnabled || wanted != g.OutPortMask) EnablePortSet(wanted);
 
     if (port >= kAllPortsFrom) {
         for (uint32_t p = 0; p < static_cast<uint32_t>(kPortCount); ++p) SendToPort(p, message);
@@ -135,7 +139,7 @@ void Locate(uint32_t word) noexcept {
     const int32_t t = TickToMs(static_cast<int32_t>(Operands(word)));
     g.ClockOffsetMs = WrapSub(EngineClock(), t);
     g.SongMs = 0;
-    AllNotesOff();
+    SilenceAllPorts();
 }
 
 // The source's sounding notes end there; its queued events play on the
@@ -151,8 +155,7 @@ void MoveChannel(uint32_t word) noexcept {
 
 // As if input port 0 had received the message just now.
 void InjectInput(uint32_t word) noexcept {
-    const uint32_t stamp = static_cast<uint32_t>(EngineClock()) - static_cast<uint32_t>(g.InputBaseMs.load());
-    midiInputHandler(reinterpret_cast<HMIDIIN>(uintptr_t{0xFFFF}), MIM_DATA, 0, Operands(word), stamp);
+    kInputHooks.inject(Operands(word));
 }
 
 // Tick: yes (but 0x99-0x9B open and close devices).
@@ -167,7 +170,7 @@ void RunCommand(uint32_t word, int32_t value) noexcept {
             const int8_t semitones = static_cast<int8_t>(word & 0xFF);
             if (((word >> 12) & 0xFFF) == 0xFFF) {
                 // Notes sounding now went out at the old pitch.
-                AllNotesOff();
+                SilenceAllPorts();
                 g.GlobalTranspose = semitones;
             } else {
                 const uint32_t address = ChannelAddress(word);
@@ -266,14 +269,14 @@ void RunCommand(uint32_t word, int32_t value) noexcept {
             break;
         case TIMER_CMD_REOPEN_OUTPUT:
             // Every port closed first, even those that stay wanted.
-            if (g.SoundEnabled) DisableSound();
-            EnableSound(static_cast<uint32_t>(value));
+            if (g.SoundEnabled) DisablePortSet();
+            EnablePortSet(static_cast<uint32_t>(value));
             break;
         case TIMER_CMD_ENABLE_OUTPUT:
-            EnableSound(static_cast<uint32_t>(value));
+            EnablePortSet(static_cast<uint32_t>(value));
             break;
         case TIMER_CMD_DISABLE_OUTPUT:
-            DisableSound();
+            DisablePortSet();
             break;
         case TIMER_CMD_MOVE_CHANNEL:
             MoveChannel(word);
@@ -292,8 +295,13 @@ void RunCommand(uint32_t word, int32_t value) noexcept {
 
 // Tick: yes for commands (see RunCommand); a channel message comes only from
 // the host and may open ports.
-TIMER_EXPORT UINT TIMERAPI MidiMessage(UINT word, int32_t value) noexcept {
-    if ((word & 0x80000000u) == 0) return timer::SendChannelMessage(word, value);
-    timer::RunCommand(word, value);
+uint32_t timer::RunMidiMessage(uint32_t word, int32_t value) noexcept {
+    if ((word & 0x80000000u) == 0) return SendChannelMessage(word, value);
+    RunCommand(word, value);
     return MMSYSERR_NOERROR;
+}
+
+// Tick: as RunMidiMessage.
+TIMER_EXPORT UINT TIMERAPI MidiMessage(UINT word, int32_t value) noexcept {
+    return timer::RunMidiMessage(word, value);
 }

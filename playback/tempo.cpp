@@ -9,10 +9,10 @@
 
 #include <cstdint>
 
+#include "engine/clock.h"
 #include "engine/platform.h"
 #include "engine/state.h"
 #include "engine/wrap.h"
-#include "playback/clock.h"
 
 namespace timer {
 

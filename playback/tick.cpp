@@ -18,12 +18,14 @@
 #include <cstdint>
 
 #include "buffer/event_buffer.h"
+#include "engine/clock.h"
 #include "engine/export.h"
 #include "engine/platform.h"
 #include "engine/state.h"
 #include "engine/wrap.h"
 #include "midiout/port_slots.h"
-#include "playback/clock.h"
+#include "playback/commands.h"
+#include "playback/input_hooks.h"
 #include "playback/transform.h"
 
 namespace timer {
@@ -172,8 +174,7 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
     // Recording window end: a Stop at the input time of the window's end,
     // never before the take has begun.
     if (g.Recording && !takeWaits && now > g.RecordEndMs) {
-        const int32_t stamp = WrapAdd(g.RecordEndMs, g.RecordOffsetMs);
-        midiInputHandler(nullptr, MIM_DATA, 0, 0xFC, static_cast<uint32_t>(stamp));
+        kInputHooks.windowEnd();
     }
 
     if (!jump) Metronome(due, startDir);
@@ -205,7 +206,7 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
             os::Post(g.AppWindow, WM_TAKENEVENT, static_cast<uint32_t>(t.ev.Tick), value);
             if (word & 0x80000000u) {
                 const int32_t offset = g.ClockOffsetMs;
-                MidiMessage(word, t.ev.Tick);
+                RunMidiMessage(word, t.ev.Tick);
                 if (g.ClockOffsetMs != offset) {  // the command moved the song position
                     now = WrapSub(EngineClock(), g.ClockOffsetMs);
                     g.SongMs = now;
@@ -233,6 +234,10 @@ void GuardedTick(bool jump, DWORD_PTR userValue) noexcept {
 // only what is due goes out, and the metronome runs.  Tick: yes.
 void ExternalClockTick() noexcept {
     GuardedTick(false, kTimerUserClock);
+}
+
+void JumpTick(int32_t songMs) noexcept {
+    GuardedTick(true, static_cast<DWORD_PTR>(static_cast<uint32_t>(songMs)));
 }
 
 }  // namespace timer

@@ -12,12 +12,13 @@
 #include <cstdint>
 
 #include "buffer/event_buffer.h"
+#include "engine/clock.h"
 #include "engine/export.h"
 #include "engine/platform.h"
 #include "engine/state.h"
 #include "engine/wrap.h"
 #include "midiout/port_set.h"
-#include "playback/clock.h"
+#include "playback/tick.h"
 
 namespace timer {
 namespace {
@@ -88,9 +89,9 @@ void RefreshFlowControl(CircularBuffer* buf) noexcept {
 
 using namespace timer;
 
-TIMER_EXPORT UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs, UINT clockStepMs,
-                                      int32_t startTick, HWND window, CircularBuffer* playBuffer, UINT flags,
-                                      UINT portMask) noexcept {
+uint32_t timer::StartClock(uint32_t periodMs, uint32_t measureMs, uint32_t beatMs, uint32_t clockStepMs,
+                           int32_t startTick, HWND window, CircularBuffer* playBuffer, uint32_t flags,
+                           uint32_t portMask) noexcept {
     if (g.TimerRunning) StopClock();
     if (periodMs == 0) return 0;
 
@@ -103,7 +104,7 @@ TIMER_EXPORT UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs
 
     g.OriginTick = 0;
     g.OriginMs = 0;
-    EnableSound(portMask);
+    EnablePortSet(portMask);
     StoreClickSettings(measureMs, beatMs, clockStepMs, startTick, window, playBuffer, flags, portMask, false);
     g.TimerPeriodMs = period;
 
@@ -156,10 +157,17 @@ TIMER_EXPORT UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs
     return g.TimerRunning;
 }
 
+TIMER_EXPORT UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs, UINT clockStepMs,
+                                      int32_t startTick, HWND window, CircularBuffer* playBuffer, UINT flags,
+                                      UINT portMask) noexcept {
+    return StartClock(periodMs, measureMs, beatMs, clockStepMs, startTick, window, playBuffer, flags,
+                      portMask);
+}
+
 TIMER_EXPORT UINT TIMERAPI SetTimerData(UINT periodMs, UINT measureMs, UINT beatMs, UINT clockStepMs,
                                         int32_t startTick, HWND window, CircularBuffer* playBuffer,
                                         UINT flags, UINT portMask) noexcept {
-    EnableSound(portMask);
+    EnablePortSet(portMask);
     g.TimerPeriodMs = periodMs;
     g.SongMs = startTick;  // the same number, not converted
     StoreClickSettings(measureMs, beatMs, clockStepMs, startTick, window, playBuffer, flags, portMask, true);
@@ -180,6 +188,5 @@ TIMER_EXPORT void TIMERAPI GoToTime(int32_t tick, HWND window, CircularBuffer* p
         g.OriginTick = 0;
         g.OriginMs = 0;
     }
-    const int32_t m = TickToMs(tick);
-    TimerProc(0, 0, static_cast<DWORD_PTR>(static_cast<uint32_t>(m)), 0, 0);
+    JumpTick(TickToMs(tick));
 }

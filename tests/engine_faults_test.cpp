@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/clock.h"
 #include "engine/state.h"
-#include "playback/clock.h"
 #include "support/custom_devices.h"
 #include "support/sim_fixture.h"
 #include "timer.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/clock.h"
 #include "engine/state.h"
-#include "playback/clock.h"
 #include "support/sim_fixture.h"
 #include "timer.h"
 #include "timer_sim.h"

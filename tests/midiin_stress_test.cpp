@@ -15,8 +15,8 @@
 #include <ostream>
 #include <thread>
 
+#include "engine/clock.h"
 #include "engine/state.h"
-#include "playback/clock.h"
 #include "support/custom_devices.h"
 #include "support/sim_fixture.h"
 #include "support/watchdog.h"

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/clock.h"
 #include "engine/state.h"
 #include "midiout/note_tracking.h"
 #include "midiout/port_set.h"
 #include "midiout/port_slots.h"
-#include "playback/clock.h"
 #include "support/custom_devices.h"
 #include "support/sim_fixture.h"
 

@@ -5,8 +5,8 @@
 #include <ostream>
 #include <vector>
 
+#include "engine/clock.h"
 #include "engine/state.h"
-#include "playback/clock.h"
 #include "support/sim_fixture.h"
 
 namespace {

@@ -3,6 +3,10 @@
 // InitializeDll and tears it down through BeforeFreeDll.
 #include <windows.h>
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) {
-    return TRUE;
+#include <cstdint>
+
+#include "library/lifecycle.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
+    return timer::LibraryEntryPoint(module, static_cast<uint32_t>(reason), reserved) ? TRUE : FALSE;
 }

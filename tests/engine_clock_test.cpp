@@ -4,8 +4,8 @@
 
 #include <climits>
 
+#include "engine/clock.h"
 #include "engine/state.h"
-#include "playback/clock.h"
 #include "support/sim_fixture.h"
 #include "timer_sim.h"
 

@@ -6,15 +6,11 @@
 #include <vector>
 
 #include "engine/state.h"
+#include "library/lifecycle.h"
 #include "support/custom_devices.h"
 #include "support/sim_fixture.h"
 #include "timer.h"
 #include "timer_sim.h"
-
-namespace timer {
-// The body of the platform's library entry point (engine/lifecycle.cpp).
-int LibraryEntryPoint(void* module, uint32_t reason, void* reserved) noexcept;
-}  // namespace timer
 
 using testsupport::CustomDevices;
 using timer::g;

@@ -1,10 +1,10 @@
-// The playback clock.  The distances from the origin wrap in 32 bits, as
+// The song clock.  The distances from the origin wrap in 32 bits, as
 // song times and ticks do; the products are formed in 64 bits, so that a
 // long song at a high tick rate converts exactly (3 hours at 960 ticks per
 // second is 10368000 ticks, whose product with 1000 is far beyond 32 bits),
 // and the result is taken back to 32 bits.
 
-#include "playback/clock.h"
+#include "engine/clock.h"
 
 #include "engine/platform.h"
 #include "engine/state.h"

@@ -1,11 +1,14 @@
 // Library start-up and shut-down.  Loading the library runs no code of ours
 // (the state is constant-initialised); the host calls InitializeDll once
 // after loading and BeforeFreeDll before unloading.
+#include "library/lifecycle.h"
+
 #include <cstdint>
 
 #include "engine/export.h"
 #include "engine/platform.h"
 #include "engine/state.h"
+#include "midiin/input_slots.h"
 #include "midiin/record.h"
 #include "midiout/device_layer.h"
 #include "midiout/note_tracking.h"
@@ -16,9 +19,6 @@
 
 namespace timer {
 
-// What the system's library entry point does on the platforms that have one
-// (process and thread attach and detach): nothing, and it never fails.  The
-// entry point itself is the platform's; it returns this.
 int LibraryEntryPoint(void* /*module*/, uint32_t /*reason*/, void* /*reserved*/) noexcept {
     return 1;
 }
@@ -59,7 +59,7 @@ TIMER_EXPORT UINT TIMERAPI BeforeFreeDll(void) noexcept {
         StopClock();
         g.TimerRunning = 0;
     }
-    StopRecord();
+    StopRecording();
 
     // What is still open: echo slots and devices, and slots that sound left.
     // Every slot of both tables is visited, not only those below the counts:

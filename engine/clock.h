@@ -1,4 +1,4 @@
-// The playback clock: song time, the tick <-> ms conversions and the engine
+// The song clock: song time, the tick <-> ms conversions and the engine
 // clock.  Integer arithmetic only; all run on the tick.
 //
 // The distances from the origin wrap in 32 bits, the products are 64-bit:
