@@ -16,25 +16,14 @@
 #include "engine/platform.h"
 #include "engine/state.h"
 #include "engine/wrap.h"
-#include "midiout/port_set.h"
+#include "midiout/click.h"
 #include "playback/clock.h"
+#include "playback/metronome.h"
 
 namespace timer {
 namespace {
 
 constexpr int32_t kNoEvent = -1;
-
-// Keeps a click time N on its grid of points v + k * P while moving it to
-// the first grid point strictly after f, or at or after f when f lies more
-// than a period before N.  A period of 0 has no grid: N stays.
-int32_t AlignToFirstEvent(int32_t n, uint32_t period, int32_t f) noexcept {
-    if (period == 0) return n;
-    uint32_t un = static_cast<uint32_t>(n);
-    const uint32_t uf = static_cast<uint32_t>(f);
-    if (f > n) un += period * ((uf - un) / period + 1);
-    if (f < static_cast<int32_t>(un - period)) un -= period * ((un - uf) / period);
-    return static_cast<int32_t>(un);
-}
 
 // The song time of the next event in the play buffer's direction, -1 when
 // there is none or no buffer.
@@ -53,11 +42,9 @@ void StoreClickSettings(UINT measureMs, UINT beatMs, UINT clockStepMs, int32_t s
     g.AppWindow = window;
     g.ClockStepMs = clockStepMs;
     g.OutPortMask = portMask;
-    ComposeClickMessages();
     g.StartTick = startTick;
     g.PlayBuffer = playBuffer;
-    g.AccentSounding = 0;
-    g.BeatSounding = 0;
+    ResetClick();
 }
 
 }  // namespace
@@ -107,6 +94,7 @@ TIMER_EXPORT UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs
     StoreClickSettings(measureMs, beatMs, clockStepMs, startTick, window, playBuffer, flags, portMask, false);
     g.TimerPeriodMs = period;
 
+    const int32_t start = TickToMs(startTick);
     int32_t f = kNoEvent;
     {
         // A buffer freed meanwhile reads as null here: an empty one.
@@ -118,9 +106,6 @@ TIMER_EXPORT UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs
             }
             RefreshFlowControl(b);
         }
-        const int32_t v = TickToMs(startTick);
-        g.NextMeasureMs = v;
-        g.NextBeatMs = v;
         const int32_t c = EngineClock();
         f = FirstEventMs(g.PlayBuffer);
         // Playback starts at the first queued event, not at startTick.
@@ -128,10 +113,7 @@ TIMER_EXPORT UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs
         g.SongMs = 0;
     }
 
-    if (g.CountInMeasures == 0) {
-        g.NextMeasureMs = AlignToFirstEvent(g.NextMeasureMs, g.MeasureMs, f);
-        g.NextBeatMs = AlignToFirstEvent(g.NextBeatMs, g.BeatMs, f);
-    }
+    StartClicks(start, f);
 
     if (!g.ExternalSync) {
         os::TimeBeginPeriod(period);

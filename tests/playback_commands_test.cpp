@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/state.h"
+#include "midiout/click.h"
 #include "midiout/note_tracking.h"
-#include "midiout/port_set.h"
 #include "midiout/port_slots.h"
 #include "playback/clock.h"
 #include "support/custom_devices.h"
