@@ -9,7 +9,6 @@
 // a change of ports.
 #include "midiout/port_set.h"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "engine/export.h"
@@ -17,6 +16,7 @@
 #include "midiout/click.h"
 #include "midiout/device_layer.h"
 #include "midiout/note_tracking.h"
+#include "midiout/port_levels.h"
 #include "midiout/port_slots.h"
 
 namespace timer {
@@ -24,23 +24,6 @@ namespace timer {
 namespace {
 
 constexpr uint32_t kMapperDevice = 0xFFFFFFFFu;
-constexpr uint32_t kFullLevel = 0xFFFF;
-
-// Saves the device's own volume, then tries the wanted levels on it; when
-// the device refuses them the timer tick scales velocities instead.
-void ApplyLevels(uint32_t port) noexcept {
-    PortVolume& pv = g.PortVolumes[port];
-    DWORD current = 0;
-    if (GetPortVolume(port, &current) == 0) pv.SavedVolume = current;
-    const uint32_t left = pv.LeftLevel;
-    const uint32_t right = pv.RightLevel;
-    if (SetPortVolume(port, left | (right << 16)) == 0) {
-        pv.VelocityPercent = -2;
-        return;
-    }
-    const uint32_t m = std::max(left, right);
-    pv.VelocityPercent = m == kFullLevel ? -1 : static_cast<int32_t>(m * 100 / kFullLevel);
-}
 
 // Opens slot i (mapper for slot 0, device i - 1 otherwise) unless it already
 // holds a handle.  True when the slot holds one afterwards.
@@ -84,7 +67,7 @@ TIMER_EXPORT void TIMERAPI EnableSound(UINT mask) noexcept {
         if (mask & (1u << i)) {
             if (!OpenPort(i)) continue;
             if (first < 0) first = static_cast<int32_t>(i);
-            if (g.PortVolumes[i].VelocityPercent < 0) ApplyLevels(i);
+            if (g.PortVolumes[i].VelocityPercent < 0) SaveVolumeAndApplyLevels(i);
         } else if (PortIsOpen(i)) {
             CloseOutPort(i);
         }

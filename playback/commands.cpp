@@ -12,6 +12,7 @@
 #include "engine/wrap.h"
 #include "midiout/click.h"
 #include "midiout/note_tracking.h"
+#include "midiout/port_levels.h"
 #include "midiout/port_slots.h"
 #include "playback/clock.h"
 #include "playback/tempo.h"
@@ -64,22 +65,6 @@ uint32_t SendChannelMessage(uint32_t word, int32_t value) noexcept {
     // device" value: only a slot that is really empty turns it into 5.
     if (result == kSlotEmpty && !PortIsOpen(port)) return MMSYSERR_INVALHANDLE;
     return result;
-}
-
-// After a level of `port` changed: try the device, else scale velocities.
-// Tick: yes.
-void ApplyLevels(uint32_t port) noexcept {
-    PortVolume& pv = g.PortVolumes[port];
-    pv.VelocityPercent = -1;
-    if (!PortIsOpen(port)) return;  // applied by the next EnableSound
-    const uint32_t left = pv.LeftLevel;
-    const uint32_t right = pv.RightLevel;
-    const uint32_t r = SetPortVolume(port, left | (right << 16));
-    if (r == MMSYSERR_NOERROR) return;
-    // The slot emptied meanwhile; a device that answers 0xFFFFFFFF refused.
-    if (r == kSlotEmpty && !PortIsOpen(port)) return;
-    const uint32_t loudest = left > right ? left : right;
-    pv.VelocityPercent = loudest == 0xFFFF ? -1 : static_cast<int32_t>(loudest * 100 / 0xFFFF);
 }
 
 // Tick: yes.
@@ -146,7 +131,7 @@ void RunCommand(uint32_t word, int32_t value) noexcept {
             } else {
                 g.PortVolumes[port].RightLevel = level;
             }
-            ApplyLevels(port);
+            ApplyChangedLevels(port);
             break;
         }
         case TIMER_CMD_VELOCITY_PERCENT: {
