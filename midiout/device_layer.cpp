@@ -9,6 +9,10 @@
 // library's own path for handles it holds itself and pay nothing for that.
 // Every procedure slot is read once per operation, so a registration that
 // runs meanwhile is seen either wholly before or wholly after.
+//
+// What tells a system device from a custom one is the operations table the
+// record points to, chosen once at open; a record that holds no device
+// (still opening, or closing) points to the null table, which refuses.
 #include "midiout/device_layer.h"
 
 #include "engine/export.h"
