@@ -9,6 +9,10 @@
 // library's own path for handles it holds itself and pay nothing for that.
 // Every procedure slot is read once per operation, so a registration that
 // runs meanwhile is seen either wholly before or wholly after.
+//
+// What tells a system device from a custom one is the operations table the
+// record points to, chosen once at open; a record that holds no device
+// (still opening, or closing) points to the null table, which refuses.
 #include "midiout/device_layer.h"
 
 #include "engine/export.h"
@@ -33,9 +37,105 @@ bool IsMapperValue(UINT_PTR v) noexcept {
     return v == static_cast<UINT_PTR>(kMapper) || v == static_cast<UINT_PTR>(-1);
 }
 
-// Allocates a record and opens the device into it.  On success *rec is the
-// record; otherwise *rec is null and *noMemory tells whether the record
-// itself could not be allocated.
+// ---- The system's devices, over the platform ---------------------------
+
+// Tick: yes.
+uint32_t SystemShortMsg(uintptr_t d, uint32_t message) noexcept {
+    return os::MidiOutShortMsg(d, message);
+}
+uint32_t SystemReset(uintptr_t d) noexcept {
+    return os::MidiOutReset(d);
+}
+// Tick: yes.
+uint32_t SystemGetVolume(uintptr_t d, DWORD* volume) noexcept {
+    // No variable to read into: refused here, alike on every platform
+    // (some would write through it, some not look at it).
+    if (!volume) return MMSYSERR_INVALPARAM;
+    // DWORD and uint32_t are distinct types on Windows: read into one of
+    // the platform's and hand the value on as the system call would.
+    uint32_t v = 0;
+    const uint32_t r = os::MidiOutGetVolume(d, &v);
+    if (r == MMSYSERR_NOERROR) *volume = v;
+    return r;
+}
+// Tick: yes.
+uint32_t SystemSetVolume(uintptr_t d, uint32_t volume) noexcept {
+    return os::MidiOutSetVolume(d, volume);
+}
+uint32_t SystemGetDevCaps(uintptr_t d, MIDIOUTCAPSA* caps, UINT capsSize) noexcept {
+    return os::MidiOutGetDevCaps(d, caps, capsSize);
+}
+uint32_t SystemClose(uintptr_t d) noexcept {
+    return os::MidiOutClose(d);
+}
+
+// ---- The host's custom devices, over the registered procedures ---------
+// An empty slot refuses as a handle the host does not know.
+
+// Tick: yes.
+uint32_t CustomShortMsg(uintptr_t d, uint32_t message) noexcept {
+    const CustomMidiOutShortMsgProc proc = g.CustomMidiOutProcs.ShortMsg;
+    return proc ? proc(d, message) : MMSYSERR_INVALHANDLE;
+}
+uint32_t CustomReset(uintptr_t d) noexcept {
+    const CustomMidiOutResetProc proc = g.CustomMidiOutProcs.Reset;
+    return proc ? proc(d) : MMSYSERR_INVALHANDLE;
+}
+// Tick: yes.
+uint32_t CustomGetVolume(uintptr_t d, DWORD* volume) noexcept {
+    // The caller's variable goes to the device as it is, null or not.
+    const CustomMidiOutGetVolumeProc proc = g.CustomMidiOutProcs.GetVolume;
+    return proc ? proc(d, volume) : MMSYSERR_INVALHANDLE;
+}
+// Tick: yes.
+uint32_t CustomSetVolume(uintptr_t d, uint32_t volume) noexcept {
+    const CustomMidiOutSetVolumeProc proc = g.CustomMidiOutProcs.SetVolume;
+    return proc ? proc(d, volume) : MMSYSERR_INVALHANDLE;
+}
+uint32_t CustomGetDevCaps(uintptr_t d, MIDIOUTCAPSA* caps, UINT capsSize) noexcept {
+    const CustomMidiOutGetDevCapsAProc proc = g.CustomMidiOutProcs.GetDevCapsA;
+    return proc ? proc(d, caps, capsSize) : MMSYSERR_BADDEVICEID;
+}
+uint32_t CustomClose(uintptr_t d) noexcept {
+    const CustomMidiOutCloseProc proc = g.CustomMidiOutProcs.Close;
+    return proc ? proc(d) : MMSYSERR_INVALHANDLE;
+}
+
+// ---- No open device: every operation refused ----------------------------
+
+// Tick: yes.
+uint32_t NullShortMsg(uintptr_t, uint32_t) noexcept {
+    return MMSYSERR_INVALHANDLE;
+}
+uint32_t NullReset(uintptr_t) noexcept {
+    return MMSYSERR_INVALHANDLE;
+}
+// Tick: yes.
+uint32_t NullGetVolume(uintptr_t, DWORD*) noexcept {
+    return MMSYSERR_INVALHANDLE;
+}
+// Tick: yes.
+uint32_t NullSetVolume(uintptr_t, uint32_t) noexcept {
+    return MMSYSERR_INVALHANDLE;
+}
+uint32_t NullGetDevCaps(uintptr_t, MIDIOUTCAPSA*, UINT) noexcept {
+    return MMSYSERR_BADDEVICEID;
+}
+uint32_t NullClose(uintptr_t) noexcept {
+    return MMSYSERR_INVALHANDLE;
+}
+
+// What a null record stands for: no device, the null table.
+constinit const MidiOutHandle kNoDevice = {&kNullDeviceOps, 0};
+
+// Tick: yes.
+const MidiOutHandle& RecordOf(const MidiOutHandle* h) noexcept {
+    return h ? *h : kNoDevice;
+}
+
+// Allocates a record and opens the device into it, choosing its table.  On
+// success *rec is the record; otherwise *rec is null and *noMemory tells
+// whether the record itself could not be allocated.
 uint32_t OpenRecord(MidiOutHandle** rec, uint32_t device, uintptr_t callback, uintptr_t instance,
                     uint32_t flags, bool* noMemory) noexcept {
     *rec = nullptr;
@@ -46,17 +146,19 @@ uint32_t OpenRecord(MidiOutHandle** rec, uint32_t device, uintptr_t callback, ui
         return MMSYSERR_NOMEM;
     }
     NoteRecordAllocated(h);
+    h->Ops = &kNullDeviceOps;
     h->DeviceHandle = 0;
     uint32_t r;
     const uint32_t c = CustomCount();
+    const DeviceOps* ops;
     if (device < c) {
-        h->Kind = kKindCustom;
+        ops = &kCustomDeviceOps;
         const CustomMidiOutOpenProc open = g.CustomMidiOutProcs.Open;
         UINT_PTR written = 0;
         r = open ? open(&written, device, callback, instance, flags) : kNoOpenProc;
         h->DeviceHandle = written;
     } else {
-        h->Kind = kKindSystem;
+        ops = &kSystemDeviceOps;
         const uint32_t n = device == kMapper ? kMapper : device - c;
         r = os::MidiOutOpen(&h->DeviceHandle, n, callback, instance, flags);
     }
@@ -65,78 +167,72 @@ uint32_t OpenRecord(MidiOutHandle** rec, uint32_t device, uintptr_t callback, ui
         os::RecordFree(h);
         return r;
     }
+    h->Ops = ops;
     *rec = h;
     return 0;
 }
 
 }  // namespace
 
+constinit const DeviceOps kSystemDeviceOps = {
+    .shortMsg = SystemShortMsg,
+    .reset = SystemReset,
+    .getVolume = SystemGetVolume,
+    .setVolume = SystemSetVolume,
+    .getDevCaps = SystemGetDevCaps,
+    .close = SystemClose,
+};
+
+constinit const DeviceOps kCustomDeviceOps = {
+    .shortMsg = CustomShortMsg,
+    .reset = CustomReset,
+    .getVolume = CustomGetVolume,
+    .setVolume = CustomSetVolume,
+    .getDevCaps = CustomGetDevCaps,
+    .close = CustomClose,
+};
+
+constinit const DeviceOps kNullDeviceOps = {
+    .shortMsg = NullShortMsg,
+    .reset = NullReset,
+    .getVolume = NullGetVolume,
+    .setVolume = NullSetVolume,
+    .getDevCaps = NullGetDevCaps,
+    .close = NullClose,
+};
+
 // ---- Trusted operations -------------------------------------------------
 
 // Tick: yes.
 uint32_t DeviceShortMsg(MidiOutHandle* h, uint32_t message) noexcept {
-    if (!h) return MMSYSERR_INVALHANDLE;
-    if (h->Kind == kKindSystem) return os::MidiOutShortMsg(h->DeviceHandle, message);
-    if (h->Kind == kKindCustom) {
-        const CustomMidiOutShortMsgProc proc = g.CustomMidiOutProcs.ShortMsg;
-        return proc ? proc(h->DeviceHandle, message) : MMSYSERR_INVALHANDLE;
-    }
-    return MMSYSERR_INVALHANDLE;
+    const MidiOutHandle& r = RecordOf(h);
+    return r.Ops->shortMsg(r.DeviceHandle, message);
 }
 
 uint32_t DeviceReset(MidiOutHandle* h) noexcept {
-    if (!h) return MMSYSERR_INVALHANDLE;
-    if (h->Kind == kKindSystem) return os::MidiOutReset(h->DeviceHandle);
-    if (h->Kind == kKindCustom) {
-        const CustomMidiOutResetProc proc = g.CustomMidiOutProcs.Reset;
-        return proc ? proc(h->DeviceHandle) : MMSYSERR_INVALHANDLE;
-    }
-    return MMSYSERR_INVALHANDLE;
+    const MidiOutHandle& r = RecordOf(h);
+    return r.Ops->reset(r.DeviceHandle);
 }
 
 // Tick: yes.
 uint32_t DeviceGetVolume(MidiOutHandle* h, DWORD* volume) noexcept {
-    if (!h) return MMSYSERR_INVALHANDLE;
-    if (h->Kind == kKindSystem) {
-        // No variable to read into: refused here, alike on every platform
-        // (some would write through it, some not look at it).
-        if (!volume) return MMSYSERR_INVALPARAM;
-        // DWORD and uint32_t are distinct types on Windows: read into one of
-        // the platform's and hand the value on as the system call would.
-        uint32_t v = 0;
-        const uint32_t r = os::MidiOutGetVolume(h->DeviceHandle, &v);
-        if (r == MMSYSERR_NOERROR) *volume = v;
-        return r;
-    }
-    if (h->Kind == kKindCustom) {
-        const CustomMidiOutGetVolumeProc proc = g.CustomMidiOutProcs.GetVolume;
-        return proc ? proc(h->DeviceHandle, volume) : MMSYSERR_INVALHANDLE;
-    }
-    return MMSYSERR_INVALHANDLE;
+    const MidiOutHandle& r = RecordOf(h);
+    return r.Ops->getVolume(r.DeviceHandle, volume);
 }
 
 // Tick: yes.
 uint32_t DeviceSetVolume(MidiOutHandle* h, uint32_t volume) noexcept {
-    if (!h) return MMSYSERR_INVALHANDLE;
-    if (h->Kind == kKindSystem) return os::MidiOutSetVolume(h->DeviceHandle, volume);
-    if (h->Kind == kKindCustom) {
-        const CustomMidiOutSetVolumeProc proc = g.CustomMidiOutProcs.SetVolume;
-        return proc ? proc(h->DeviceHandle, volume) : MMSYSERR_INVALHANDLE;
-    }
-    return MMSYSERR_INVALHANDLE;
+    const MidiOutHandle& r = RecordOf(h);
+    return r.Ops->setVolume(r.DeviceHandle, volume);
 }
 
 uint32_t DeviceClose(MidiOutHandle* h) noexcept {
     if (!h) return MMSYSERR_INVALHANDLE;
-    uint32_t r;
-    if (h->Kind == kKindSystem) {
-        r = os::MidiOutClose(h->DeviceHandle);
-    } else if (h->Kind == kKindCustom) {
-        const CustomMidiOutCloseProc proc = g.CustomMidiOutProcs.Close;
-        r = proc ? proc(h->DeviceHandle) : MMSYSERR_INVALHANDLE;
-    } else {
-        return MMSYSERR_INVALHANDLE;  // not a record of ours: leave it alone
-    }
+    // The record holds no device from here on: anything that still reaches
+    // it while the device closes is refused rather than sent to it.
+    const DeviceOps& ops = *h->Ops;
+    h->Ops = &kNullDeviceOps;
+    const uint32_t r = ops.close(h->DeviceHandle);
     NoteRecordFreed(h);
     os::RecordFree(h);
     return r;
@@ -169,21 +265,13 @@ TIMER_EXPORT UINT TIMERAPI MidiOutGetNumDevs() noexcept {
 TIMER_EXPORT MMRESULT TIMERAPI MidiOutGetDevCapsA(UINT_PTR value, MIDIOUTCAPSA* caps,
                                                   UINT capsSize) noexcept {
     const uint32_t c = CustomCount();
-    if (value < c) {
-        const CustomMidiOutGetDevCapsAProc proc = g.CustomMidiOutProcs.GetDevCapsA;
-        return proc ? proc(value, caps, capsSize) : MMSYSERR_BADDEVICEID;
-    }
-    if (IsMapperValue(value)) return os::MidiOutGetDevCaps(kMapper, caps, capsSize);
-    if (value - c < os::MidiOutGetNumDevs()) return os::MidiOutGetDevCaps(value - c, caps, capsSize);
+    if (value < c) return CustomGetDevCaps(value, caps, capsSize);
+    if (IsMapperValue(value)) return SystemGetDevCaps(kMapper, caps, capsSize);
+    if (value - c < os::MidiOutGetNumDevs()) return SystemGetDevCaps(value - c, caps, capsSize);
     const void* p = reinterpret_cast<const void*>(value);
     if (!IsLiveHandle(p)) return MMSYSERR_BADDEVICEID;
     const auto* h = static_cast<const MidiOutHandle*>(p);
-    if (h->Kind == kKindSystem) return os::MidiOutGetDevCaps(h->DeviceHandle, caps, capsSize);
-    if (h->Kind == kKindCustom) {
-        const CustomMidiOutGetDevCapsAProc proc = g.CustomMidiOutProcs.GetDevCapsA;
-        return proc ? proc(h->DeviceHandle, caps, capsSize) : MMSYSERR_BADDEVICEID;
-    }
-    return MMSYSERR_BADDEVICEID;
+    return h->Ops->getDevCaps(h->DeviceHandle, caps, capsSize);
 }
 
 TIMER_EXPORT MMRESULT TIMERAPI MidiOutOpen(MidiOutHandle** handleOut, UINT device, DWORD_PTR callback,
@@ -212,10 +300,6 @@ TIMER_EXPORT MMRESULT TIMERAPI MidiOutClose(MidiOutHandle* handle) noexcept {
     // Out of the live set before anything else: a second close of the same
     // handle, even a concurrent one, finds it gone and never frees twice.
     if (!RemoveLiveHandle(handle)) return MMSYSERR_INVALHANDLE;
-    if (handle->Kind != kKindSystem && handle->Kind != kKindCustom) {
-        AddLiveHandle(handle);
-        return MMSYSERR_INVALHANDLE;
-    }
     return DeviceClose(handle);
 }
 

@@ -5,19 +5,39 @@
 
 #include "timer.h"
 
+namespace timer {
+
+// What can be done with an open device, one table per kind of device: the
+// system's (over the platform), the host's custom ones (over the registered
+// procedures), and the null table of a record that holds no open device,
+// which refuses everything.  The table is chosen at open and is all that
+// tells the kinds apart.  Tick: shortMsg, getVolume and setVolume run on it.
+struct DeviceOps {
+    uint32_t (*shortMsg)(uintptr_t device, uint32_t message) noexcept;
+    uint32_t (*reset)(uintptr_t device) noexcept;
+    uint32_t (*getVolume)(uintptr_t device, DWORD* volume) noexcept;
+    uint32_t (*setVolume)(uintptr_t device, uint32_t volume) noexcept;
+    uint32_t (*getDevCaps)(uintptr_t device, MIDIOUTCAPSA* caps, UINT capsSize) noexcept;
+    uint32_t (*close)(uintptr_t device) noexcept;
+};
+
+extern const DeviceOps kSystemDeviceOps;
+extern const DeviceOps kCustomDeviceOps;
+extern const DeviceOps kNullDeviceOps;
+
+}  // namespace timer
+
 // The record behind every open output (opaque in timer.h).
 struct MidiOutHandle {
-    uint32_t Kind;           // 0 = system device, 1 = custom device
-    uintptr_t DeviceHandle;  // what midiOutOpen or the custom OpenProc wrote
+    const timer::DeviceOps* Ops;  // never null
+    uintptr_t DeviceHandle;       // what midiOutOpen or the custom OpenProc wrote
 };
 
 namespace timer {
 
-constexpr uint32_t kKindSystem = 0;
-constexpr uint32_t kKindCustom = 1;
-
 // The library's own operations on handles it holds: trusted, no live-handle
-// lookup.  Same dispatch and results as the exports.  Tick: DeviceShortMsg
+// lookup.  Same tables and results as the exports; a null record gets the
+// null table's refusal.  Tick: DeviceShortMsg
 // and the volume calls run on it (no allocation, no lock).
 uint32_t DeviceShortMsg(MidiOutHandle* h, uint32_t message) noexcept;
 uint32_t DeviceReset(MidiOutHandle* h) noexcept;

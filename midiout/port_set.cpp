@@ -1,4 +1,4 @@
-// The output port set: which slots are open, their levels, the click messages.
+// The output port set: which slots are open, and their levels.
 //
 // Opening and closing go through the slot protocol of port_slots.cpp: a slot
 // receives its handle only after the open has succeeded, and a port is
@@ -9,13 +9,14 @@
 // a change of ports.
 #include "midiout/port_set.h"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "engine/export.h"
 #include "engine/state.h"
+#include "midiout/click.h"
 #include "midiout/device_layer.h"
 #include "midiout/note_tracking.h"
+#include "midiout/port_levels.h"
 #include "midiout/port_slots.h"
 
 namespace timer {
@@ -23,27 +24,6 @@ namespace timer {
 namespace {
 
 constexpr uint32_t kMapperDevice = 0xFFFFFFFFu;
-constexpr uint32_t kFullLevel = 0xFFFF;
-
-constexpr uint32_t Message(uint32_t status, uint32_t data1, uint32_t data2) noexcept {
-    return (status & 0xFF) | ((data1 & 0xFF) << 8) | ((data2 & 0xFF) << 16);
-}
-
-// Saves the device's own volume, then tries the wanted levels on it; when
-// the device refuses them the timer tick scales velocities instead.
-void ApplyLevels(uint32_t port) noexcept {
-    PortVolume& pv = g.PortVolumes[port];
-    DWORD current = 0;
-    if (GetPortVolume(port, &current) == 0) pv.SavedVolume = current;
-    const uint32_t left = pv.LeftLevel;
-    const uint32_t right = pv.RightLevel;
-    if (SetPortVolume(port, left | (right << 16)) == 0) {
-        pv.VelocityPercent = -2;
-        return;
-    }
-    const uint32_t m = std::max(left, right);
-    pv.VelocityPercent = m == kFullLevel ? -1 : static_cast<int32_t>(m * 100 / kFullLevel);
-}
 
 // Opens slot i (mapper for slot 0, device i - 1 otherwise) unless it already
 // holds a handle.  True when the slot holds one afterwards.
@@ -59,29 +39,11 @@ bool OpenPort(uint32_t i) noexcept {
 
 }  // namespace
 
-// A channel setting above 15 is ORed into the status byte, as the click
-// commands store it.  Tick: yes (the click-setting commands).
-void ComposeClickMessages() noexcept {
-    const uint32_t c = g.ClickChannel;
-    g.AccentOnMsg = Message(0x90 | c, g.AccentNote, g.AccentVelocity);
-    g.BeatOnMsg = Message(0x90 | c, g.BeatNote, g.BeatVelocity);
-    g.AccentOffMsg = Message(0x80 | c, g.AccentNote, 0);
-    g.BeatOffMsg = Message(0x80 | c, g.BeatNote, 0);
-}
-
 // Tick: through the port commands only.  Waits for the sends in flight on
 // the port, and closing calls into the system, as those commands ask.
 void CloseOutPort(uint32_t port) noexcept {
     if (!PortIsOpen(port)) return;  // also every port above 31
-    if (port == g.ClickPort) {
-        if (g.BeatSounding) {
-            SendToPort(port, g.BeatOffMsg);
-        } else if (g.AccentSounding) {
-            SendToPort(port, g.AccentOffMsg);
-        }
-        g.AccentSounding = 0;
-        g.BeatSounding = 0;
-    }
+    if (port == g.ClickPort) EndSoundingClick(Click::Either);
     SilencePort(port);
     const uint32_t saved = g.PortVolumes[port].SavedVolume;
     if (saved != 0) SetPortVolume(port, saved);
@@ -102,7 +64,7 @@ void timer::EnablePortSet(uint32_t mask) noexcept {
         if (mask & (1u << i)) {
             if (!OpenPort(i)) continue;
             if (first < 0) first = static_cast<int32_t>(i);
-            if (g.PortVolumes[i].VelocityPercent < 0) ApplyLevels(i);
+            if (g.PortVolumes[i].VelocityPercent < 0) SaveVolumeAndApplyLevels(i);
         } else if (PortIsOpen(i)) {
             CloseOutPort(i);
         }
@@ -115,10 +77,8 @@ void timer::EnablePortSet(uint32_t mask) noexcept {
         const uint32_t thru = g.ThruPort;
         if (thru != 255 && (thru > 31 || !PortIsOpen(thru))) g.ThruPort = static_cast<uint8_t>(first);
     }
-    ComposeClickMessages();
+    ResetClick();
     g.SoundEnabled = 1;
-    g.AccentSounding = 0;
-    g.BeatSounding = 0;
 }
 
 // Tick: through the port commands only (see CloseOutPort).

@@ -16,7 +16,5 @@ void DisablePortSet() noexcept;
 // Closes one slot: owed click note-off, silence, saved volume back, reset,
 // close.  Port above 31 or empty slot: nothing.
 void CloseOutPort(uint32_t port) noexcept;
-// The four click messages from the click settings.
-void ComposeClickMessages() noexcept;
 
 }  // namespace timer

@@ -13,7 +13,9 @@
 #include "engine/export.h"
 #include "engine/state.h"
 #include "engine/wrap.h"
+#include "midiout/click.h"
 #include "midiout/note_tracking.h"
+#include "midiout/port_levels.h"
 #include "midiout/port_set.h"
 #include "midiout/port_slots.h"
 #include "playback/input_hooks.h"
@@ -67,62 +69,6 @@ uint32_t SendChannelMessage(uint32_t word, int32_t value) noexcept {
     // device" value: only a slot that is really empty turns it into 5.
     if (result == kSlotEmpty && !PortIsOpen(port)) return MMSYSERR_INVALHANDLE;
     return result;
-}
-
-// After a level of `port` changed: try the device, else scale velocities.
-// Tick: yes.
-void ApplyLevels(uint32_t port) noexcept {
-    PortVolume& pv = g.PortVolumes[port];
-    pv.VelocityPercent = -1;
-    if (!PortIsOpen(port)) return;  // applied by the next EnableSound
-    const uint32_t left = pv.LeftLevel;
-    const uint32_t right = pv.RightLevel;
-    const uint32_t r = SetPortVolume(port, left | (right << 16));
-    if (r == MMSYSERR_NOERROR) return;
-    // The slot emptied meanwhile; a device that answers 0xFFFFFFFF refused.
-    if (r == kSlotEmpty && !PortIsOpen(port)) return;
-    const uint32_t loudest = left > right ? left : right;
-    pv.VelocityPercent = loudest == 0xFFFF ? -1 : static_cast<int32_t>(loudest * 100 / 0xFFFF);
-}
-
-// Note-off for a click that is still sounding, before one of its settings
-// changes, so that it ends where it began.  Nothing when the click port is
-// not open.  Tick: yes.
-enum class Click { Either, Accent, Beat };
-void ClickOff(Click which) noexcept {
-    const uint32_t port = g.ClickPort;
-    if (!ValidPort(port) || !PortIsOpen(port)) return;
-    switch (which) {
-        case Click::Either:
-            if (g.BeatSounding) {
-                SendToPort(port, g.BeatOffMsg);
-            } else if (g.AccentSounding) {
-                SendToPort(port, g.AccentOffMsg);
-            }
-            g.BeatSounding = 0;
-            g.AccentSounding = 0;
-            break;
-        case Click::Accent:
-            if (g.AccentSounding) SendToPort(port, g.AccentOffMsg);
-            g.AccentSounding = 0;
-            break;
-        case Click::Beat:
-            if (g.BeatSounding) SendToPort(port, g.BeatOffMsg);
-            g.BeatSounding = 0;
-            break;
-    }
-}
-
-// A channel above 15 is ORed into the status byte as given.  Tick: yes.
-void ComposeAccent() noexcept {
-    const uint32_t base = uint32_t{g.ClickChannel} | (uint32_t{g.AccentNote} << 8);
-    g.AccentOnMsg = (base | 0x90) | (uint32_t{g.AccentVelocity} << 16);
-    g.AccentOffMsg = base | 0x80;
-}
-void ComposeBeat() noexcept {
-    const uint32_t base = uint32_t{g.ClickChannel} | (uint32_t{g.BeatNote} << 8);
-    g.BeatOnMsg = (base | 0x90) | (uint32_t{g.BeatVelocity} << 16);
-    g.BeatOffMsg = base | 0x80;
 }
 
 // Tick: yes.
@@ -188,7 +134,7 @@ void RunCommand(uint32_t word, int32_t value) noexcept {
             } else {
                 g.PortVolumes[port].RightLevel = level;
             }
-            ApplyLevels(port);
+            ApplyChangedLevels(port);
             break;
         }
         case TIMER_CMD_VELOCITY_PERCENT: {
@@ -211,34 +157,34 @@ void RunCommand(uint32_t word, int32_t value) noexcept {
             TempoChange(word, value);
             break;
         case TIMER_CMD_CLICK_PORT:
-            ClickOff(Click::Either);
+            EndSoundingClick(Click::Either);
             g.ClickPort = ByteOperand(word);
             break;
         case TIMER_CMD_CLICK_CHANNEL:
-            ClickOff(Click::Either);
+            EndSoundingClick(Click::Either);
             g.ClickChannel = static_cast<uint8_t>(ByteOperand(word));
-            ComposeAccent();
-            ComposeBeat();
+            ComposeAccentClick();
+            ComposeBeatClick();
             break;
         case TIMER_CMD_ACCENT_VELOCITY:
-            ClickOff(Click::Accent);
+            EndSoundingClick(Click::Accent);
             g.AccentVelocity = static_cast<uint8_t>(ByteOperand(word));
-            ComposeAccent();
+            ComposeAccentClick();
             break;
         case TIMER_CMD_BEAT_VELOCITY:
-            ClickOff(Click::Beat);
+            EndSoundingClick(Click::Beat);
             g.BeatVelocity = static_cast<uint8_t>(ByteOperand(word));
-            ComposeBeat();
+            ComposeBeatClick();
             break;
         case TIMER_CMD_ACCENT_NOTE:
-            ClickOff(Click::Accent);
+            EndSoundingClick(Click::Accent);
             g.AccentNote = static_cast<uint8_t>(ByteOperand(word));
-            ComposeAccent();
+            ComposeAccentClick();
             break;
         case TIMER_CMD_BEAT_NOTE:
-            ClickOff(Click::Beat);
+            EndSoundingClick(Click::Beat);
             g.BeatNote = static_cast<uint8_t>(ByteOperand(word));
-            ComposeBeat();
+            ComposeBeatClick();
             break;
         case TIMER_CMD_COUNT_IN:
             g.CountInMeasures = static_cast<uint8_t>(ByteOperand(word));

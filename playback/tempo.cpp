@@ -1,8 +1,7 @@
 // The tempo and meter model behind the time base and the metronome periods.
 //
 // Everything is unsigned 32-bit arithmetic that wraps, products formed before
-// quotients, and every division truncates (the stretch of the clicks still
-// to come aside, whose distance is signed); 16-bit fields keep the low 16
+// quotients, and every division truncates; 16-bit fields keep the low 16
 // bits of what they receive.  A quotient whose divisor is 0 is not formed:
 // the field it would set keeps its value.
 #include "playback/tempo.h"
@@ -12,7 +11,7 @@
 #include "engine/clock.h"
 #include "engine/platform.h"
 #include "engine/state.h"
-#include "engine/wrap.h"
+#include "playback/metronome.h"
 
 namespace timer {
 
@@ -37,17 +36,6 @@ void RecomputePeriods(uint32_t beats) noexcept {
     const uint32_t rate = g.TickRate;
     if (rate != 0) g.MeasureMs = uint32_t{g.TicksPerMeasure} * 1000u / rate;
     if (beats != 0) g.BeatMs = g.MeasureMs / beats;
-}
-
-// A pending click at `next` keeps its fraction of the period: its distance
-// from the point of the change is stretched by newPeriod / oldPeriod.  The
-// distance is signed: a click held back by the 5 ms gap, or a change at a
-// later tick, lies before t and must stay before it, not wrap hours ahead.
-// Tick: yes.
-int32_t Stretch(int32_t next, int32_t t, uint32_t newPeriod, uint32_t oldPeriod) noexcept {
-    const int64_t distance = WrapSub(next, t);
-    const int64_t stretched = distance * newPeriod / oldPeriod;
-    return WrapAdd(t, static_cast<int32_t>(stretched));
 }
 
 }  // namespace
@@ -132,8 +120,7 @@ void TempoChange(uint32_t word, int32_t value) noexcept {
     RecomputeTicksPerMeasure(beats, g.BeatUnit, g.TicksPerWhole);
     RecomputePeriods(beats);
 
-    if (oldMeasure != 0) g.NextMeasureMs = Stretch(g.NextMeasureMs, t, g.MeasureMs, oldMeasure);
-    if (oldBeat != 0) g.NextBeatMs = Stretch(g.NextBeatMs, t, g.BeatMs, oldBeat);
+    StretchPendingClicks(t, oldMeasure, oldBeat);
 }
 
 // Tick: yes.
@@ -148,17 +135,7 @@ void MeterChange(uint32_t word, int32_t value) noexcept {
     // stay, rather than a measure of 0 ms that has no grid.
     if (beats != 0) RecomputePeriods(beats);
 
-    // A click that sounded at most 4 ms ago is the downbeat of the new
-    // measure; otherwise the new measure starts now.
-    const uint32_t song = static_cast<uint32_t>(g.SongMs.load());
-    const uint32_t sinceClick = song - static_cast<uint32_t>(g.LastClickMs.load());
-    if (static_cast<int32_t>(sinceClick) < 5) {
-        g.NextBeatMs = static_cast<int32_t>(song + g.BeatMs);
-        g.NextMeasureMs = static_cast<int32_t>(song + g.MeasureMs);
-    } else {
-        g.NextBeatMs = static_cast<int32_t>(song);
-        g.NextMeasureMs = static_cast<int32_t>(song);
-    }
+    RestartMeasure();
 
     PostChange(static_cast<uint32_t>(value), TIMER_TEMPOMETER_METER, word & 0xFFFFFF);
 }

@@ -23,9 +23,9 @@
 #include "engine/platform.h"
 #include "engine/state.h"
 #include "engine/wrap.h"
-#include "midiout/port_slots.h"
 #include "playback/commands.h"
 #include "playback/input_hooks.h"
+#include "playback/metronome.h"
 #include "playback/transform.h"
 
 namespace timer {
@@ -33,7 +33,6 @@ namespace {
 
 constexpr uint32_t kRebaseMarker = TIMER_CMD_REBASE_MARKER;
 constexpr int32_t kNoEvent = -1;
-constexpr int32_t kMinClickGapMs = 5;
 
 // |a - b| > 1 on the wrapped difference.  Tick: yes.
 inline bool MovedMoreThanOne(int32_t a, int32_t b) noexcept {
@@ -58,51 +57,6 @@ bool ClaimPendingPeriod(CircularBuffer* b) noexcept {
     if (!lock.Held() || b->PendingPeriod != 0) return false;
     b->PendingPeriod = 1;
     return true;
-}
-
-// The click due now, if any: advances the schedule by one step and sounds
-// the downbeat or beat click when the settings let it.  A period of 0 has
-// no grid: without a measure there are no downbeats, without a beat the
-// schedule goes from downbeat to downbeat.  Tick: yes.
-void Metronome(int32_t due, int32_t dir) noexcept {
-    const uint32_t measureMs = g.MeasureMs;
-    const uint32_t beatMs = g.BeatMs;
-    if (measureMs == 0 && beatMs == 0) return;
-    const int32_t songMs = g.SongMs;
-    const int32_t gap = WrapSub(songMs, g.LastClickMs);
-    const bool spaced = gap >= kMinClickGapMs || gap <= -kMinClickGapMs;
-    const int32_t next = beatMs != 0 ? g.NextBeatMs : g.NextMeasureMs;
-    if (!(due > WrapMul(dir, next)) || !spaced) return;
-
-    const bool downbeat = measureMs != 0 && due > WrapMul(dir, g.NextMeasureMs);
-    if (downbeat) {
-        const int32_t measure = g.NextMeasureMs;
-        g.NextBeatMs = WrapAdd(measure, static_cast<int32_t>(beatMs));
-        g.NextMeasureMs = WrapAdd(measure, static_cast<int32_t>(measureMs));
-    } else {
-        g.NextBeatMs = WrapAdd(g.NextBeatMs, static_cast<int32_t>(beatMs));
-    }
-
-    const uint32_t port = g.ClickPort;
-    const uint16_t flags = g.PlayFlags;
-    const bool wanted = downbeat ? g.MetronomeOn != 0 : (flags & kFlagBeatClicks) != 0;
-    if (!g.SoundEnabled || !wanted || port >= kPortCount || !PortIsOpen(port)) return;
-
-    if (g.BeatSounding) {
-        SendToPort(port, g.BeatOffMsg);
-    } else if (g.AccentSounding) {
-        SendToPort(port, g.AccentOffMsg);
-    }
-    if (downbeat && (flags & kFlagAccent)) {
-        SendToPort(port, g.AccentOnMsg);
-        g.BeatSounding = 0;
-        g.AccentSounding = 1;
-    } else {
-        SendToPort(port, g.BeatOnMsg);
-        g.AccentSounding = 0;
-        g.BeatSounding = 1;
-    }
-    g.LastClickMs = g.SongMs.load();
 }
 
 // What one look into the play buffer found.
@@ -177,7 +131,7 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
         kInputHooks.windowEnd();
     }
 
-    if (!jump) Metronome(due, startDir);
+    if (!jump) SoundDueClick(due, startDir);
 
     if (startDir == 0) return;
     for (;;) {

@@ -17,25 +17,15 @@
 #include "engine/platform.h"
 #include "engine/state.h"
 #include "engine/wrap.h"
+#include "midiout/click.h"
 #include "midiout/port_set.h"
+#include "playback/metronome.h"
 #include "playback/tick.h"
 
 namespace timer {
 namespace {
 
 constexpr int32_t kNoEvent = -1;
-
-// Keeps a click time N on its grid of points v + k * P while moving it to
-// the first grid point strictly after f, or at or after f when f lies more
-// than a period before N.  A period of 0 has no grid: N stays.
-int32_t AlignToFirstEvent(int32_t n, uint32_t period, int32_t f) noexcept {
-    if (period == 0) return n;
-    uint32_t un = static_cast<uint32_t>(n);
-    const uint32_t uf = static_cast<uint32_t>(f);
-    if (f > n) un += period * ((uf - un) / period + 1);
-    if (f < static_cast<int32_t>(un - period)) un -= period * ((un - uf) / period);
-    return static_cast<int32_t>(un);
-}
 
 // The song time of the next event in the play buffer's direction, -1 when
 // there is none or no buffer.
@@ -54,11 +44,9 @@ void StoreClickSettings(UINT measureMs, UINT beatMs, UINT clockStepMs, int32_t s
     g.AppWindow = window;
     g.ClockStepMs = clockStepMs;
     g.OutPortMask = portMask;
-    ComposeClickMessages();
     g.StartTick = startTick;
     g.PlayBuffer = playBuffer;
-    g.AccentSounding = 0;
-    g.BeatSounding = 0;
+    ResetClick();
 }
 
 }  // namespace
@@ -108,6 +96,7 @@ uint32_t timer::StartClock(uint32_t periodMs, uint32_t measureMs, uint32_t beatM
     StoreClickSettings(measureMs, beatMs, clockStepMs, startTick, window, playBuffer, flags, portMask, false);
     g.TimerPeriodMs = period;
 
+    const int32_t start = TickToMs(startTick);
     int32_t f = kNoEvent;
     {
         // A buffer freed meanwhile reads as null here: an empty one.
@@ -119,9 +108,6 @@ uint32_t timer::StartClock(uint32_t periodMs, uint32_t measureMs, uint32_t beatM
             }
             RefreshFlowControl(b);
         }
-        const int32_t v = TickToMs(startTick);
-        g.NextMeasureMs = v;
-        g.NextBeatMs = v;
         const int32_t c = EngineClock();
         f = FirstEventMs(g.PlayBuffer);
         // Playback starts at the first queued event, not at startTick.
@@ -129,10 +115,7 @@ uint32_t timer::StartClock(uint32_t periodMs, uint32_t measureMs, uint32_t beatM
         g.SongMs = 0;
     }
 
-    if (g.CountInMeasures == 0) {
-        g.NextMeasureMs = AlignToFirstEvent(g.NextMeasureMs, g.MeasureMs, f);
-        g.NextBeatMs = AlignToFirstEvent(g.NextBeatMs, g.BeatMs, f);
-    }
+    StartClicks(start, f);
 
     if (!g.ExternalSync) {
         os::TimeBeginPeriod(period);

@@ -388,4 +388,34 @@ TEST_F(MidiOutDeviceLayer, TrustedOperationsDispatchAsTheExports) {
     EXPECT_EQ(h, nullptr);
 }
 
+// A record with no device behind it (a null one, or one being closed) gets
+// the null table: every operation refused with the codes of an unknown
+// handle, and neither the platform nor the host asked.
+TEST_F(MidiOutDeviceLayer, NullTableRefusesEveryOperation) {
+    const timer::DeviceOps& none = timer::kNullDeviceOps;
+    CustomDevices::ClearLog();
+    DWORD v = 0x55;
+    MIDIOUTCAPSA caps{};
+    const uintptr_t sysDevice = 0;  // what a system record would hold
+    EXPECT_EQ(none.shortMsg(sysDevice, 0x403C90), 5u);
+    EXPECT_EQ(none.reset(sysDevice), 5u);
+    EXPECT_EQ(none.getVolume(sysDevice, &v), 5u);
+    EXPECT_EQ(none.getVolume(sysDevice, nullptr), 5u);
+    EXPECT_EQ(none.setVolume(sysDevice, 0), 5u);
+    EXPECT_EQ(none.getDevCaps(sysDevice, &caps, sizeof caps), static_cast<uint32_t>(MMSYSERR_BADDEVICEID));
+    EXPECT_EQ(none.close(sysDevice), 5u);
+
+    EXPECT_EQ(timer::DeviceShortMsg(nullptr, 0x403C90), 5u);
+    EXPECT_EQ(timer::DeviceReset(nullptr), 5u);
+    EXPECT_EQ(timer::DeviceGetVolume(nullptr, &v), 5u);
+    EXPECT_EQ(timer::DeviceSetVolume(nullptr, 0), 5u);
+    EXPECT_EQ(timer::DeviceClose(nullptr), 5u);
+
+    EXPECT_EQ(v, 0x55u);
+    EXPECT_EQ(caps.szPname[0], '\0');
+    EXPECT_TRUE(DeviceCalls().empty());
+    EXPECT_TRUE(OutMessages(0).empty());
+    EXPECT_EQ(TimerSimOpenCount(0), 0u);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/state.h"
+#include "midiout/click.h"
 #include "midiout/device_layer.h"
 #include "midiout/note_tracking.h"
 #include "midiout/port_set.h"

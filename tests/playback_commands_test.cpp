@@ -9,8 +9,8 @@
 
 #include "engine/clock.h"
 #include "engine/state.h"
+#include "midiout/click.h"
 #include "midiout/note_tracking.h"
-#include "midiout/port_set.h"
 #include "midiout/port_slots.h"
 #include "support/custom_devices.h"
 #include "support/sim_fixture.h"
