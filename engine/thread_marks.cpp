@@ -7,7 +7,9 @@
 namespace timer {
 
 namespace marks_detail {
-constinit ThreadMark table[kMarks];
+// Not constinit: std::thread::id's constructor is constexpr for some
+// compilers only.  The table is filled at load, before any call.
+ThreadMark table[kMarks];
 }  // namespace marks_detail
 
 using marks_detail::table;
