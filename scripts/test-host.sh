@@ -155,6 +155,23 @@ else
   bad "$name" "$log"
 fi
 
+# ---- Looking at a file, looping a passage, rendering offline --------------
+
+# info: what mido reads in every file, as JSON that a JSON parser takes,
+# and the same as text.
+name="info: tracks, tempo map, meters and notes as mido reads them"
+log=$work/info.log
+if "$bin" info "$demo" >"$log" 2>&1 &&
+   grep -q "^  format 1, 5 tracks, 480 ticks per quarter note" "$log" &&
+   grep -q '"piano": 69 notes, channel 1$' "$log" && grep -q "bar    7:3 .* 126.00 bpm" "$log" &&
+   "$bin" info "$music/tttheme2.mid" --json | python3 -m json.tool >/dev/null 2>>"$log" &&
+   $py "$root/tools/timerhost/test/check_info.py" "$bin" "$demo" "$music"/*.mid >>"$log" 2>&1; then
+  ok "$name"; sed -n 's/^  \([0-9]* of [0-9]* files agree\)/    \1/p' "$log"
+else
+  bad "$name" "$log"
+fi
+mistake "info on a cut-off file" "damaged" "$bin" info "$work/cut.mid"
+
 # ---- A private JACK server: record, echo, and play on a real port --------
 
 if ! command -v jackd >/dev/null || [ ! -x "$peer" ]; then

@@ -4,6 +4,7 @@
 //   timerhost play FILE.mid [--port N]... [--metronome] [--count-in BARS] ...
 //   timerhost record OUT.mid [--input N]... [--count-in BARS] [--thru] ...
 //   timerhost echo [--input N]... [--port N]...
+//   timerhost info FILE.mid [--json]
 //
 // When no MIDI output device exists, the built-in synthesizer plays: on the
 // audio device if there is one, else into a WAV file.
@@ -25,6 +26,7 @@
 #include "echo.h"
 #include "fluid_output.h"
 #include "host_window.h"
+#include "info.h"
 #include "player.h"
 #include "recorder.h"
 #include "sequence.h"
@@ -503,6 +505,13 @@ int main(int argc, char** argv) {
     AddOutputOptions(echo, &echoOut, true);
     echo->add_option("--length", echoLength, "stop after this many seconds")->check(CLI::NonNegativeNumber);
 
+    std::string infoFile;
+    bool infoJson = false;
+    auto* info =
+        app.add_subcommand("info", "what a MIDI file holds: tracks, length, tempo map, meters, notes");
+    info->add_option("file", infoFile, "the MIDI file")->required();
+    info->add_flag("--json", infoJson, "as JSON, for scripts");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -513,5 +522,6 @@ int main(int argc, char** argv) {
     if (*play) return RunPlay(pa, playOut);
     if (*record) return RunRecord(ra, recordOut);
     if (*echo) return RunEcho(echoInputs, echoLength, echoOut);
+    if (*info) return RunInfo(infoFile, infoJson);
     return kExitUsage;
 }
