@@ -172,6 +172,36 @@ else
 fi
 mistake "info on a cut-off file" "damaged" "$bin" info "$work/cut.mid"
 
+# render: the engine on its simulated clock with the synthesizer, faster
+# than real time.  Every note at the file's time to the millisecond (the
+# clock is simulated, so this holds whatever the load), the same WAV and
+# capture from two renders, and sound in the WAV for the whole piece.
+name="render: the file's times, the same output twice, a full WAV"
+log=$work/render.log
+same_options=(--metronome --transpose 2 --mute 3 --tempo 110 -q)
+if "$bin" render "$demo" "$work/render.wav" --capture "$work/render.mid" "${same_options[@]}" >"$log" 2>&1 &&
+   "$bin" render "$demo" "$work/render2.wav" --capture "$work/render2.mid" "${same_options[@]}" >>"$log" 2>&1 &&
+   cmp "$work/render.wav" "$work/render2.wav" >>"$log" 2>&1 && cmp "$work/render.mid" "$work/render2.mid" >>"$log" 2>&1 &&
+   $check compare "smf:$demo" "smf:$work/render.mid" --tempo 110 --transpose 2 --skip-channel 2 --limit-ms 1.0 \
+     >>"$log" 2>&1 &&
+   $py - "$work/render.wav" >>"$log" 2>&1 <<'EOF'
+import struct, sys, wave
+w = wave.open(sys.argv[1])
+rate, n = w.getframerate(), w.getnframes()
+samples = struct.unpack('<%dh' % (n * 2), w.readframes(n))
+# The piece lasts 25.9 s at 110 %: 23.6 s, then the release.
+seconds = n / rate
+quiet = [s for s in range(int(seconds) - 2) if max(abs(v) for v in samples[s * rate * 2:(s + 1) * rate * 2]) < 500]
+print('  %.2f s of audio, %d Hz; seconds without sound: %s' % (seconds, rate, quiet or 'none'))
+sys.exit(0 if 23.6 <= seconds <= 26.5 and not quiet else 1)
+EOF
+then
+  ok "$name"; sed -n 's/^  \([0-9]* notes\)/    \1/p; s/^rendered/    rendered/p; s/^  \([0-9.]* s of audio\)/    \1/p' "$log" | head -4
+else
+  bad "$name" "$log"
+fi
+mistake "render into a directory that is not there" "No such file" "$bin" render "$demo" "$work/no/such/dir/x.wav"
+
 # ---- A private JACK server: record, echo, and play on a real port --------
 
 if ! command -v jackd >/dev/null || [ ! -x "$peer" ]; then
@@ -266,6 +296,27 @@ EOF
       $check compare "smf:$demo" "peer-in:$work/play-peer.log" --length 5
     }
     jack_case "jack: play on a JACK MIDI port" play_case
+
+    # render: its capture against the capture of a real-time play on a JACK
+    # port, with the same options: the same messages at the same times.
+    render_case() {
+      local p=thr$$r
+      "$peer" $p - "$work/render-peer.log" --tail-ms 10000 &
+      local peer_pid=$!
+      sleep 0.3
+      # The capture comes first in the numbering.
+      local port; port=$("$bin" devices --no-synth --capture "$work/played.mid" |
+                         sed -n "s/^  port  *\([0-9]*\)  device [0-9]*  *$p:in$/\1/p")
+      [ -n "$port" ] || { echo "no output port for $p"; kill $peer_pid; return 1; }
+      "$bin" play "$demo" --port "$port" --no-synth --capture "$work/played.mid" --length 8 "${same_options[@]}" ||
+        return 1
+      wait $peer_pid || return 1
+      "$bin" render "$demo" "$work/rendered.wav" --capture "$work/rendered.mid" --length 8 "${same_options[@]}" ||
+        return 1
+      $py "$root/tools/timerhost/test/check_capture.py" same "$work/played.mid" "$work/rendered.mid"
+    }
+    jack_case "jack: render holds what a real-time play sends" render_case
+    sed -n 's/^  \([0-9]* messages\)/    \1/p' "$work/render_case.log"
   fi
 fi
 

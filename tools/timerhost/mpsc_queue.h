@@ -68,7 +68,12 @@ private:
     alignas(64) size_t head_ = 0;
 };
 
-// Nanoseconds on the monotonic clock.  Tick: yes.
+// Nanoseconds on the clock that the output devices stamp messages with:
+// the monotonic clock, or the one that SetDeviceClock puts in its place.
+// Tick: yes.
 uint64_t MonotonicNs() noexcept;
+// An offline render stamps with the engine's simulated clock; null goes
+// back to the monotonic clock.  Set it while no device sends.
+void SetDeviceClock(uint64_t (*clock)() noexcept);
 
 }  // namespace timerhost
