@@ -202,6 +202,42 @@ else
 fi
 mistake "render into a directory that is not there" "No such file" "$bin" render "$demo" "$work/no/such/dir/x.wav"
 
+# --loop: bar 7 of the demo (its tempo changes at 7:3) three times after a
+# bar of count-in, in real time with the clicks in the capture, and
+# rendered (to the millisecond): every note of every pass in its place,
+# each pass begun with a downbeat, nothing that sounds into the next pass.
+loop_check="$py $root/tools/timerhost/test/check_capture.py loop $demo"
+name="play --loop: a passage again and again"
+log=$work/loop.log
+if "$bin" play "$demo" --no-synth --capture "$work/loop.mid" --loop 7 8 --times 3 --metronome --count-in 1 -q \
+     >"$log" 2>&1 && grep -q ", 3 passes of the loop$" "$log" &&
+   $loop_check "$work/loop.mid" --start 14.4 --end 16.423808 --times 3 --clicks >>"$log" 2>&1 &&
+   "$bin" render "$demo" "$work/loop.wav" --capture "$work/loop-render.mid" --loop 7 8 --times 3 --metronome \
+     --count-in 1 -q >>"$log" 2>&1 &&
+   $loop_check "$work/loop-render.mid" --start 14.4 --end 16.423808 --times 3 --limit-ms 1.0 >>"$log" 2>&1; then
+  ok "$name"; sed -n 's/^  \([0-9]* notes in\)/    \1/p; s/^  \([0-9]* clicks\)/    \1/p' "$log"
+else
+  bad "$name" "$log"
+fi
+
+# An endless loop until Ctrl-C: exit 130 and no note left sounding.
+name="play --loop: Ctrl-C ends an endless loop"
+log=$work/loop-int.log
+"$bin" play "$demo" --no-synth --capture "$work/loop-int.mid" --loop 1 2:3 -q >"$log" 2>&1 &
+pid=$!
+sleep 6
+kill -INT $pid
+wait $pid
+rc=$?
+passes=$(sed -n 's/.*, \([0-9]*\) passes of the loop$/\1/p' "$log")
+if [ $rc = 130 ] && [ "${passes:-0}" -ge 2 ] && $check silent "$work/loop-int.mid" >>"$log" 2>&1; then
+  ok "$name"; echo "    $passes passes begun"
+else
+  echo "    exit code $rc" >>"$log"; bad "$name" "$log"
+fi
+mistake "a loop that ends before it starts" "end after it starts" "$bin" play "$demo" --loop 5 3 --no-synth --capture "$work/x.mid"
+mistake "an endless render" "--times" "$bin" render "$demo" "$work/x.wav" --loop 1 2
+
 # ---- A private JACK server: record, echo, and play on a real port --------
 
 if ! command -v jackd >/dev/null || [ ! -x "$peer" ]; then

@@ -295,6 +295,8 @@ struct PlayArgs {
     std::vector<int> mute;
     uint32_t buffer = 4096;
     bool quiet = false;
+    std::vector<std::string> loop;  // START END
+    uint32_t times = 0;             // passes of the loop; 0 = until Ctrl-C
 };
 
 // With `offline` set, renders on the simulated clock (see render.h).
@@ -311,6 +313,13 @@ void AddPieceOptions(CLI::App* cmd, PlayArgs* a) {
     cmd->add_option("--mute", a->mute, "mute a channel (1-16); may be repeated");
     cmd->add_option("--buffer", a->buffer, "events the play buffer holds")->check(CLI::Range(8, 1 << 20));
     cmd->add_flag("-q,--quiet", a->quiet, "no position display");
+    auto* loop = cmd->add_option("--loop", a->loop,
+                                 "play the passage from START to END again and again; each a bar (5), "
+                                 "bar:beat (5:3) or seconds (12.5s); END is where it stops")
+                     ->expected(2)
+                     ->type_name("START END");
+    loop->excludes("--start")->excludes("--length");
+    cmd->add_option("--times", a->times, "passes of the loop (0, the default: until Ctrl-C)")->needs(loop);
 }
 
 int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline = false) {
@@ -319,11 +328,24 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline = false) {
     if (!ReadSmfFile(a.file, &file, &error)) return Fail(error);
     SequenceOptions so;
     if (!ParseStart(a.start, file, &so.startTick, &error)) return Fail(error);
+    const bool loop = !a.loop.empty();
+    double loopSeconds = 0;
+    if (loop) {
+        double endTick = 0;
+        if (!ParseStart(a.loop[0], file, &so.startTick, &error) ||
+            !ParseStart(a.loop[1], file, &endTick, &error))
+            return Fail(error);
+        if (endTick <= so.startTick) return Fail("the loop must end after it starts");
+        const TempoMap tempo(file);
+        loopSeconds = tempo.SecondsAt(endTick) - tempo.SecondsAt(so.startTick);
+        if (offline && a.times == 0) return Fail("a render plays a loop only --times N times");
+    }
     for (int ch : a.mute)
         if (ch < 1 || ch > 16)
             return Fail("no MIDI channel " + std::to_string(ch) + " (channels are 1 to 16)");
 
     so.lengthSeconds = a.length;
+    if (loop) so.lengthSeconds = loopSeconds;
     so.tempoPercent = a.tempo;
     so.countInBars = a.countIn;
     so.metronome = a.metronome;
@@ -344,6 +366,11 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline = false) {
     if (offline) render.Attach(session, outputs.synth.get());
     so.ports = outputs.ports;
     if (!Sequence::Build(file, so, &sequence, &error)) return Fail(a.file + ": " + error);
+    // The passes after the first have no count-in.
+    Sequence passage;
+    SequenceOptions again = so;
+    again.countInBars = 0;
+    if (loop && !Sequence::Build(file, again, &passage, &error)) return Fail(a.file + ": " + error);
 
     PlayConfig pc;
     pc.ports = outputs.ports;
@@ -351,6 +378,10 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline = false) {
     pc.bufferSize = a.buffer;
     pc.transpose = a.transpose;
     for (int ch : a.mute) pc.muted.push_back(uint8_t(ch - 1));
+    if (loop) {
+        pc.repeat = &passage;
+        pc.passes = a.times;
+    }
 
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     Display display(stdout, terminal, a.quiet);
@@ -373,8 +404,9 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline = false) {
     if (offline && result.wallSeconds > 0)
         std::printf("rendered %.1f s in %.2f s: %.0f seconds of music a second\n", render.Seconds(),
                     result.wallSeconds, render.Seconds() / result.wallSeconds);
-    std::printf("%s after %.1f s: %zu events, %zu put while playing\n",
-                result.interrupted ? "stopped" : "done", result.wallSeconds, result.taken, result.refills);
+    std::printf("%s after %.1f s: %zu events, %zu put while playing", result.interrupted ? "stopped" : "done",
+                result.wallSeconds, result.taken, result.refills);
+    std::printf(loop ? ", %u passes of the loop\n" : "\n", result.passes);
     return result.interrupted ? kExitInterrupted : 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine_timebase.h"
 #include "timer.h"
 
 namespace timerhost {
@@ -14,7 +15,124 @@ uint32_t ChannelAddress(uint32_t port, uint32_t channel) {
     return (port & 0x7F) << 16 | (channel & 0x0F) << 12;
 }
 
+// Song time of a sequence's first bar line when it has no count-in: the
+// lead that Sequence::Build puts before the music.
+constexpr int32_t kMusicStartMs = 2;
+constexpr uint32_t kClickBits = TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS;
+
+EventRecord Record(int32_t tick, uint32_t word) {
+    EventRecord e{};
+    e.Tick = tick;
+    e.ForwardMessage = word;
+    e.BackwardMessage = word;
+    return e;
+}
+
+uint32_t Code(uint32_t word) {
+    return word >> 24;
+}
+
+// The engine's time base after the sequence's setup and, with
+// `throughEvents`, after every tempo command among its events.
+EngineTimebase Replay(const Sequence& s, bool throughEvents) {
+    EngineTimebase tb;
+    for (uint32_t w : s.SetupCommands()) {
+        if (Code(w) == TIMER_CMD_TICKS_PER_WHOLE) tb.SetTicksPerWhole(uint16_t(w >> 8));
+        if (Code(w) == TIMER_CMD_TICK_RATE) tb.SetTickRate(uint16_t(w >> 8));
+        if (Code(w) == TIMER_CMD_TEMPO) tb.Tempo(w & 0xFFFFFF, 0);
+        if (Code(w) == TIMER_CMD_TEMPO_RATIO) tb.Ratio(w & 0xFFF, (w >> 12) & 0xFFF, 0);
+    }
+    tb.ResetOrigin();
+    if (throughEvents)
+        for (const EventRecord& e : s.Events())
+            if (Code(e.ForwardMessage) == TIMER_CMD_TEMPO) tb.Tempo(e.ForwardMessage & 0xFFFFFF, e.Tick);
+    return tb;
+}
+
+uint32_t SetupWord(const Sequence& s, uint32_t code) {
+    for (uint32_t w : s.SetupCommands())
+        if (Code(w) == code) return w;
+    return kNoOperation;
+}
+
 }  // namespace
+
+PlayStream::PlayStream(const Sequence& first, const Sequence* repeat, uint32_t passes)
+    : first_(first),
+      repeat_(repeat && passes != 1 ? repeat : nullptr),
+      passes_(repeat_ ? passes : 1),
+      endless_(repeat_ && passes == 0) {
+    if (repeat_) {
+        firstOn_ = LeadingOn(first);
+        repeatOn_ = LeadingOn(*repeat_);
+    }
+    firstRepeatValue_ = static_cast<uint32_t>(firstOn_.size());
+    lastValue_ = static_cast<uint32_t>(first.Events().size() - 1);
+    if (passes_ > 1)
+        lastValue_ = static_cast<uint32_t>(firstRepeatValue_ + (passes_ - 2) * repeatOn_.size() +
+                                           repeat_->Events().size() - 1);
+}
+
+std::vector<EventRecord> PlayStream::LeadingOn(const Sequence& from) const {
+    const Sequence& to = *repeat_;
+    const std::vector<EventRecord>& events = from.Events();
+    const EventRecord& last = events.back();
+    const int32_t endMs = from.Timings().back().engineMs;
+    std::vector<EventRecord> out(events.begin(), events.end() - 1);
+    if (to.ClickFlags() != 0) {
+        // Clicks on again, and a new bar a millisecond before the end, so
+        // that its downbeat sounds at the next tick, the end.
+        const EngineTimebase atEnd = Replay(from, true);
+        int32_t tick = atEnd.NearestTick(endMs - 1, 0);
+        while (tick > 0 && atEnd.TickToMs(tick) > endMs - 1) --tick;
+        const EventRecord click[] = {Record(tick, TIMER_COMMAND(TIMER_CMD_FLAGS_MASK, kClickBits << 8)),
+                                     Record(tick, TIMER_COMMAND(TIMER_CMD_FLAGS, to.ClickFlags() << 8)),
+                                     Record(tick, SetupWord(to, TIMER_CMD_METER))};
+        const auto at = std::upper_bound(out.begin(), out.end(), tick,
+                                         [](int32_t t, const EventRecord& e) { return t < e.Tick; });
+        out.insert(at, std::begin(click), std::end(click));
+    }
+    out.push_back(last);
+    // The time base of the passage's start: its tempo re-bases at the end
+    // tick, the marker then puts the origin at tick 0, and the locate moves
+    // the song time to the first bar line.
+    const int32_t start = Replay(to, false).NearestTick(kMusicStartMs, 0);
+    out.push_back(Record(last.Tick, SetupWord(to, TIMER_CMD_TICKS_PER_WHOLE)));
+    out.push_back(Record(last.Tick, SetupWord(to, TIMER_CMD_TEMPO)));
+    out.push_back(Record(last.Tick, TIMER_CMD_REBASE_MARKER));
+    out.push_back(Record(start, TIMER_COMMAND(TIMER_CMD_LOCATE, uint32_t(start))));
+    return out;
+}
+
+const std::vector<EventRecord>& PlayStream::Pass(uint32_t pass) const {
+    if (LastPass(pass)) return SequenceOf(pass).Events();
+    return pass == 0 ? firstOn_ : repeatOn_;
+}
+
+size_t PlayStream::Feed(CircularBuffer* buf) {
+    size_t put = 0;
+    while (!IsBufFull(buf)) {
+        if (index_ >= Pass(pass_).size()) {
+            if (LastPass(pass_)) break;
+            ++pass_;
+            index_ = 0;
+        }
+        EventRecord e = Pass(pass_)[index_];
+        e.ForwardValue = value_;
+        e.BackwardValue = value_;
+        PutEvent(buf, &e);
+        if (buf->PutFailed) break;
+        ++index_;
+        ++value_;
+        ++put;
+    }
+    return put;
+}
+
+uint32_t PlayStream::PassOf(uint32_t value) const {
+    if (!repeat_ || value < firstRepeatValue_) return 0;
+    return 1 + static_cast<uint32_t>((value - firstRepeatValue_) / repeatOn_.size());
+}
 
 std::vector<uint32_t> ClickCommands(uint8_t port) {
     return {
@@ -70,9 +188,8 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
     for (uint32_t word : ChannelSetupCommands(config)) MidiMessage(word, 0);
     for (uint32_t word : ClickCommands(config.clickPort)) MidiMessage(word, 0);
 
-    const std::vector<EventRecord>& events = sequence.Events();
-    size_t next = 0;
-    FeedBuffer(buf, events, &next);
+    PlayStream stream(sequence, config.repeat, config.passes);
+    stream.Feed(buf);
     HWND window = static_cast<HWND>(session.Window());
     const double startMs = NowMs();
     if (!StartTimer(1, sequence.MeasureMs(), sequence.BeatMs(), 0, sequence.ClickStartTick(), window, buf,
@@ -84,8 +201,8 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
 
     const double total = sequence.EndSeconds();
     const double span = std::max(1e-9, sequence.EndSeconds() - sequence.StartSeconds());
-    const uint32_t lastIndex = static_cast<uint32_t>(events.size() - 1);
-    SongPosition shown = sequence.PositionAt(events.empty() ? 0 : events.front().Tick);
+    uint32_t pass = 0;  // of the last event taken
+    SongPosition shown = sequence.PositionAt(sequence.Events().front().Tick);
     HostMessage m;
     while (!result->finished) {
         if (!session.Next(&m, 100)) {
@@ -98,18 +215,20 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
         switch (m.message) {
             case WM_PERIOD:
                 SetPending_WM_PERIOD(buf, 0);
-                shown = sequence.PositionAt(static_cast<int32_t>(m.lParam));
+                shown = stream.SequenceOf(pass).PositionAt(static_cast<int32_t>(m.lParam));
                 display.Position(shown, total, (shown.fileSeconds - sequence.StartSeconds()) / span);
                 break;
             case WM_TAKENEVENT:
                 SetPending_WM_TAKENEVENT(buf, 0);
                 ++result->taken;
-                result->refills += FeedBuffer(buf, events, &next);
-                if (m.lParam == lastIndex) result->finished = true;
+                pass = stream.PassOf(m.lParam);
+                result->passes = pass + 1;
+                result->refills += stream.Feed(buf);
+                if (stream.IsLast(m.lParam)) result->finished = true;
                 break;
             case WM_BUFFEREMPTY:
-                result->refills += FeedBuffer(buf, events, &next);
-                if (next == events.size() && IsBufEmpty(buf)) result->finished = true;
+                result->refills += stream.Feed(buf);
+                if (stream.AllIn() && IsBufEmpty(buf)) result->finished = true;
                 break;
             default:
                 break;

@@ -9,6 +9,16 @@ with the same options must hold the same messages at the same times.
       after the constant offset between the two files' time 0 (the median
       deviation) is taken out, the median deviation must stay within the
       limit.  Prints the distribution.
+
+  check_capture.py loop FILE.mid CAPTURE.mid --start S --end E --times N
+                   [--limit-ms 2.0] [--clicks]
+      The note-ons of FILE from S to E seconds, N times over, one pass
+      every E - S seconds, must come in CAPTURE in the same order, on the
+      same channel and key; after the constant offset is taken out, the p99
+      of the deviations must stay within the limit.  Every note struck in a
+      pass is released by the start of the next (the locate silences it).
+      With --clicks, the capture also holds the metronome: one downbeat
+      click at the start of every pass.
 """
 import argparse
 import collections
@@ -17,7 +27,7 @@ import sys
 
 import mido
 
-from check_notes import percentile
+from check_notes import DRUMS, match, notes, percentile, smf_messages
 
 
 def messages(path):
@@ -55,6 +65,64 @@ def same(args):
     return 1 if problems else 0
 
 
+ACCENT, BEAT = 76, 77  # the metronome's clicks (player.h)
+
+
+def loop(args):
+    period = args.end - args.start
+    passage = [(t - args.start, ch, key) for t, ch, key in notes('smf:' + args.file)
+               if args.start - 1e-9 <= t < args.end - 1e-9 and key != 0]
+    expected = [(p * period + t, ch, key) for p in range(args.times) for t, ch, key in passage]
+    events = smf_messages(args.capture)
+
+    def is_click(m):
+        return args.clicks and m.channel == DRUMS and m.note in (ACCENT, BEAT)
+
+    strikes = [(t, m) for t, m in events if m.type == 'note_on' and m.velocity > 0]
+    actual = [(t, m.channel, m.note) for t, m in strikes if not is_click(m)]
+    deviations, problems = match(expected, actual)
+    if not deviations:
+        problems.append('no notes to compare')
+    else:
+        offset_ms = statistics.median(deviations)
+        offset = offset_ms / 1000.0
+        errors = [abs(d - offset_ms) for d in deviations]
+        print('  %d notes in %d passes; |deviation| ms: p50 %.2f  p99 %.2f  max %.2f'
+              % (len(deviations), args.times, percentile(errors, 50), percentile(errors, 99), max(errors)))
+        if percentile(errors, 99) > args.limit_ms:
+            problems.append('the p99 deviation %.2f ms is above %.2f ms' % (percentile(errors, 99), args.limit_ms))
+        # Every note released by the start of the next pass: the locate's
+        # note-offs go out in the tick that starts it.
+        slack = (args.limit_ms + 1.0) / 1000.0
+        sounding = {}
+        hanging = []
+        for t, m in events:
+            if m.type not in ('note_on', 'note_off') or is_click(m):
+                continue
+            key = (m.channel, m.note)
+            if m.type == 'note_on' and m.velocity > 0:
+                sounding[key] = t
+            elif key in sounding:
+                on = sounding.pop(key)
+                next_pass = offset + (int((on - offset + slack) / period) + 1) * period
+                if t > next_pass + slack:
+                    hanging.append('channel %d key %d struck at %.3f s, released at %.3f s'
+                                   % (key[0] + 1, key[1], on, t))
+        problems += ['still sounding in the next pass: ' + h for h in hanging[:5]]
+        if sounding:
+            problems.append('%d notes left sounding at the end' % len(sounding))
+        if args.clicks:
+            downbeats = [t for t, m in strikes if is_click(m) and m.note == ACCENT]
+            for p in range(args.times):
+                near = [t for t in downbeats if abs(t - (offset + p * period)) <= 0.005]
+                if len(near) != 1:
+                    problems.append('pass %d: %d downbeat clicks within 5 ms of its start' % (p + 1, len(near)))
+            print('  %d clicks, %d of them downbeats' % (sum(1 for _, m in strikes if is_click(m)), len(downbeats)))
+    for p in problems[:20]:
+        print('  FAIL: ' + p)
+    return 1 if problems else 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest='command', required=True)
@@ -62,7 +130,16 @@ def main():
     s.add_argument('a')
     s.add_argument('b')
     s.add_argument('--limit-ms', type=float, default=1.0)
-    return same(parser.parse_args())
+    lp = sub.add_parser('loop')
+    lp.add_argument('file')
+    lp.add_argument('capture')
+    lp.add_argument('--start', type=float, required=True)
+    lp.add_argument('--end', type=float, required=True)
+    lp.add_argument('--times', type=int, required=True)
+    lp.add_argument('--limit-ms', type=float, default=2.0)
+    lp.add_argument('--clicks', action='store_true')
+    args = parser.parse_args()
+    return same(args) if args.command == 'same' else loop(args)
 
 
 if __name__ == '__main__':
