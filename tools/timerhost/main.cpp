@@ -299,7 +299,6 @@ struct PlayArgs {
     uint32_t times = 0;             // passes of the loop; 0 = until Ctrl-C
 };
 
-// With `offline` set, renders on the simulated clock (see render.h).
 // What to play and how: the options that play and render share.
 void AddPieceOptions(CLI::App* cmd, PlayArgs* a) {
     cmd->add_flag("-m,--metronome", a->metronome, "click the beats");
@@ -322,6 +321,7 @@ void AddPieceOptions(CLI::App* cmd, PlayArgs* a) {
     cmd->add_option("--times", a->times, "passes of the loop (0, the default: until Ctrl-C)")->needs(loop);
 }
 
+// With `offline` set, renders on the simulated clock (see render.h).
 int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline = false) {
     std::string error;
     SmfFile file;
