@@ -32,20 +32,19 @@ uint32_t Code(uint32_t word) {
     return word >> 24;
 }
 
-// The engine's time base after the sequence's setup and, with
-// `throughEvents`, after every tempo command among its events.
-EngineTimebase Replay(const Sequence& s, bool throughEvents) {
+// A command's effect on the host's model of the engine's time base.
+void Apply(EngineTimebase* tb, uint32_t w, int32_t tick) {
+    if (Code(w) == TIMER_CMD_TICKS_PER_WHOLE) tb->SetTicksPerWhole(uint16_t(w >> 8));
+    if (Code(w) == TIMER_CMD_TICK_RATE) tb->SetTickRate(uint16_t(w >> 8));
+    if (Code(w) == TIMER_CMD_TEMPO) tb->Tempo(w & 0xFFFFFF, tick);
+    if (Code(w) == TIMER_CMD_TEMPO_RATIO) tb->Ratio(w & 0xFFF, (w >> 12) & 0xFFF, tick);
+}
+
+// The engine's time base when the sequence starts.
+EngineTimebase StartBase(const Sequence& s) {
     EngineTimebase tb;
-    for (uint32_t w : s.SetupCommands()) {
-        if (Code(w) == TIMER_CMD_TICKS_PER_WHOLE) tb.SetTicksPerWhole(uint16_t(w >> 8));
-        if (Code(w) == TIMER_CMD_TICK_RATE) tb.SetTickRate(uint16_t(w >> 8));
-        if (Code(w) == TIMER_CMD_TEMPO) tb.Tempo(w & 0xFFFFFF, 0);
-        if (Code(w) == TIMER_CMD_TEMPO_RATIO) tb.Ratio(w & 0xFFF, (w >> 12) & 0xFFF, 0);
-    }
+    for (uint32_t w : s.SetupCommands()) Apply(&tb, w, 0);
     tb.ResetOrigin();
-    if (throughEvents)
-        for (const EventRecord& e : s.Events())
-            if (Code(e.ForwardMessage) == TIMER_CMD_TEMPO) tb.Tempo(e.ForwardMessage & 0xFFFFFF, e.Tick);
     return tb;
 }
 
@@ -57,72 +56,122 @@ uint32_t SetupWord(const Sequence& s, uint32_t code) {
 
 }  // namespace
 
+bool EventCursor::Next(EventRecord* event, Sequence::Timing* timing) {
+    if (next_ >= s_->Events().size()) return false;
+    *event = s_->Events()[next_];
+    if (timing) *timing = s_->Timings()[next_];
+    ++next_;
+    return true;
+}
+
 PlayStream::PlayStream(const Sequence& first, const Sequence* repeat, uint32_t passes)
     : first_(first),
       repeat_(repeat && passes != 1 ? repeat : nullptr),
       passes_(repeat_ ? passes : 1),
-      endless_(repeat_ && passes == 0) {
+      endless_(repeat_ && passes == 0),
+      cursor_(first) {
     if (repeat_) {
-        firstOn_ = LeadingOn(first);
-        repeatOn_ = LeadingOn(*repeat_);
+        firstOn_ = MakeLeadOn(first);
+        repeatOn_ = MakeLeadOn(*repeat_);
+        auto size = [](const LeadOn& on) { return on.events + on.click.size() + on.joint.size(); };
+        firstRepeatValue_ = static_cast<uint32_t>(size(firstOn_));
+        perRepeat_ = static_cast<uint32_t>(size(repeatOn_));
+        lastValue_ =
+            firstRepeatValue_ + (passes_ - 2) * perRepeat_ + static_cast<uint32_t>(repeatOn_.events) - 1;
+    } else {
+        EventRecord e;
+        for (EventCursor all(first); all.Next(&e);) ++lastValue_;
+        --lastValue_;
     }
-    firstRepeatValue_ = static_cast<uint32_t>(firstOn_.size());
-    lastValue_ = static_cast<uint32_t>(first.Events().size() - 1);
-    if (passes_ > 1)
-        lastValue_ = static_cast<uint32_t>(firstRepeatValue_ + (passes_ - 2) * repeatOn_.size() +
-                                           repeat_->Events().size() - 1);
+    BeginPass(0);
 }
 
-std::vector<EventRecord> PlayStream::LeadingOn(const Sequence& from) const {
+PlayStream::LeadOn PlayStream::MakeLeadOn(const Sequence& from) const {
     const Sequence& to = *repeat_;
-    const std::vector<EventRecord>& events = from.Events();
-    const EventRecord& last = events.back();
-    const int32_t endMs = from.Timings().back().engineMs;
-    std::vector<EventRecord> out(events.begin(), events.end() - 1);
+    LeadOn on;
+    // The engine's time base at the end, and the end itself.
+    EngineTimebase atEnd = StartBase(from);
+    EventRecord e, last{};
+    Sequence::Timing timing{}, lastTiming{};
+    for (EventCursor all(from); all.Next(&e, &timing); ++on.events) {
+        if (e.ForwardMessage & 0x80000000u) Apply(&atEnd, e.ForwardMessage, e.Tick);
+        last = e;
+        lastTiming = timing;
+    }
+    const int32_t endMs = lastTiming.engineMs;
     if (to.ClickFlags() != 0) {
         // Clicks on again, and a new bar a millisecond before the end, so
         // that its downbeat sounds at the next tick, the end.
-        const EngineTimebase atEnd = Replay(from, true);
         int32_t tick = atEnd.NearestTick(endMs - 1, 0);
         while (tick > 0 && atEnd.TickToMs(tick) > endMs - 1) --tick;
-        const EventRecord click[] = {Record(tick, TIMER_COMMAND(TIMER_CMD_FLAGS_MASK, kClickBits << 8)),
-                                     Record(tick, TIMER_COMMAND(TIMER_CMD_FLAGS, to.ClickFlags() << 8)),
-                                     Record(tick, SetupWord(to, TIMER_CMD_METER))};
-        const auto at = std::upper_bound(out.begin(), out.end(), tick,
-                                         [](int32_t t, const EventRecord& e) { return t < e.Tick; });
-        out.insert(at, std::begin(click), std::end(click));
+        on.clickTick = tick;
+        on.click = {Record(tick, TIMER_COMMAND(TIMER_CMD_FLAGS_MASK, kClickBits << 8)),
+                    Record(tick, TIMER_COMMAND(TIMER_CMD_FLAGS, to.ClickFlags() << 8)),
+                    Record(tick, SetupWord(to, TIMER_CMD_METER))};
     }
-    out.push_back(last);
     // The time base of the passage's start: its tempo re-bases at the end
     // tick, the marker then puts the origin at tick 0, and the locate moves
     // the song time to the first bar line.
-    const int32_t start = Replay(to, false).NearestTick(kMusicStartMs, 0);
-    out.push_back(Record(last.Tick, SetupWord(to, TIMER_CMD_TICKS_PER_WHOLE)));
-    out.push_back(Record(last.Tick, SetupWord(to, TIMER_CMD_TEMPO)));
-    out.push_back(Record(last.Tick, TIMER_CMD_REBASE_MARKER));
-    out.push_back(Record(start, TIMER_COMMAND(TIMER_CMD_LOCATE, uint32_t(start))));
-    return out;
+    const int32_t start = StartBase(to).NearestTick(kMusicStartMs, 0);
+    on.joint = {Record(last.Tick, SetupWord(to, TIMER_CMD_TICKS_PER_WHOLE)),
+                Record(last.Tick, SetupWord(to, TIMER_CMD_TEMPO)), Record(last.Tick, TIMER_CMD_REBASE_MARKER),
+                Record(start, TIMER_COMMAND(TIMER_CMD_LOCATE, uint32_t(start)))};
+    return on;
 }
 
-const std::vector<EventRecord>& PlayStream::Pass(uint32_t pass) const {
-    if (LastPass(pass)) return SequenceOf(pass).Events();
-    return pass == 0 ? firstOn_ : repeatOn_;
+void PlayStream::BeginPass(uint32_t pass) {
+    pass_ = pass;
+    cursor_ = EventCursor(SequenceOf(pass));
+    on_ = LastPass(pass) ? nullptr : pass == 0 ? &firstOn_ : &repeatOn_;
+    click_ = joint_ = 0;
+    inJoint_ = held_ = false;
+}
+
+bool PlayStream::Make(EventRecord* event) {
+    for (;;) {
+        if (inJoint_) {
+            if (joint_ < on_->joint.size()) {
+                *event = on_->joint[joint_++];
+                return true;
+            }
+            BeginPass(pass_ + 1);
+            continue;
+        }
+        if (!held_) {
+            if (!cursor_.Next(&heldEvent_)) {
+                if (!on_) return false;
+                inJoint_ = true;
+                continue;
+            }
+            held_ = true;
+        }
+        // The clicks' commands go in before the first event after their
+        // tick; the last event, the end, always comes after it.
+        if (on_ && click_ < on_->click.size() && heldEvent_.Tick > on_->clickTick) {
+            *event = on_->click[click_++];
+            return true;
+        }
+        *event = heldEvent_;
+        held_ = false;
+        return true;
+    }
 }
 
 size_t PlayStream::Feed(CircularBuffer* buf) {
     size_t put = 0;
     while (!IsBufFull(buf)) {
-        if (index_ >= Pass(pass_).size()) {
-            if (LastPass(pass_)) break;
-            ++pass_;
-            index_ = 0;
+        if (!pending_) {
+            if (done_ || !Make(&pendingEvent_)) {
+                done_ = true;
+                break;
+            }
+            pendingEvent_.ForwardValue = value_;
+            pendingEvent_.BackwardValue = value_;
+            pending_ = true;
         }
-        EventRecord e = Pass(pass_)[index_];
-        e.ForwardValue = value_;
-        e.BackwardValue = value_;
-        PutEvent(buf, &e);
+        PutEvent(buf, &pendingEvent_);
         if (buf->PutFailed) break;
-        ++index_;
+        pending_ = false;
         ++value_;
         ++put;
     }
@@ -131,7 +180,7 @@ size_t PlayStream::Feed(CircularBuffer* buf) {
 
 uint32_t PlayStream::PassOf(uint32_t value) const {
     if (!repeat_ || value < firstRepeatValue_) return 0;
-    return 1 + static_cast<uint32_t>((value - firstRepeatValue_) / repeatOn_.size());
+    return 1 + (value - firstRepeatValue_) / perRepeat_;
 }
 
 std::vector<uint32_t> ClickCommands(uint8_t port) {

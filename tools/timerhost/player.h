@@ -46,9 +46,21 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
 // in; returns how many went in.
 size_t FeedBuffer(CircularBuffer* buf, const std::vector<EventRecord>& events, size_t* next);
 
-// What goes into the play buffer: a sequence once, or a loop.  Each event
-// put gets the next number as its ForwardValue, so WM_TAKENEVENT tells
-// where the engine is.
+// A sequence's events one at a time, in buffer order.
+class EventCursor {
+public:
+    explicit EventCursor(const Sequence& sequence) : s_(&sequence) {}
+    // False after the last event.
+    bool Next(EventRecord* event, Sequence::Timing* timing = nullptr);
+
+private:
+    const Sequence* s_;
+    size_t next_ = 0;
+};
+
+// What goes into the play buffer: a sequence once, or a loop, made one
+// event at a time as it goes in.  Each event put gets the next number as
+// its ForwardValue, so WM_TAKENEVENT tells where the engine is.
 //
 // A loop plays the first sequence and then the passage again and again.
 // At the end of every pass but the last, the buffer brings the time base
@@ -65,7 +77,7 @@ public:
     // Puts events until the buffer's side is full or all are in; returns
     // how many went in.
     size_t Feed(CircularBuffer* buf);
-    bool AllIn() const { return LastPass(pass_) && index_ >= Pass(pass_).size(); }
+    bool AllIn() const { return done_ && !pending_; }
     // Whether the event put with this value is the last of all.
     bool IsLast(uint32_t value) const { return !endless_ && value == lastValue_; }
     // The pass (from 0) of the event put with this value.
@@ -74,21 +86,32 @@ public:
     const Sequence& SequenceOf(uint32_t pass) const { return pass == 0 || !repeat_ ? first_ : *repeat_; }
 
 private:
+    // What a pass that another follows adds to its sequence's events: the
+    // clicks' commands, before the first event after `clickTick`, and after
+    // the last event the commands that lead into the next pass.
+    struct LeadOn {
+        size_t events = 0;  // of the sequence
+        int32_t clickTick = 0;
+        std::vector<EventRecord> click, joint;
+    };
+    LeadOn MakeLeadOn(const Sequence& from) const;
     bool LastPass(uint32_t pass) const { return !endless_ && pass + 1 >= passes_; }
-    // The events of a pass: its sequence's, and for every pass but the last
-    // the click and the commands that lead into the next pass.
-    const std::vector<EventRecord>& Pass(uint32_t pass) const;
-    std::vector<EventRecord> LeadingOn(const Sequence& from) const;
+    void BeginPass(uint32_t pass);
+    bool Make(EventRecord* event);
 
     const Sequence& first_;
     const Sequence* repeat_;
     uint32_t passes_;
     bool endless_;
-    std::vector<EventRecord> firstOn_, repeatOn_;  // passes followed by another
+    LeadOn firstOn_, repeatOn_;
     uint32_t pass_ = 0;
-    size_t index_ = 0;  // in Pass(pass_)
+    EventCursor cursor_;
+    const LeadOn* on_ = nullptr;    // null in the last pass
+    size_t click_ = 0, joint_ = 0;  // of on_ put
+    bool inJoint_ = false, held_ = false, pending_ = false, done_ = false;
+    EventRecord heldEvent_{}, pendingEvent_{};
     uint32_t value_ = 0;
-    uint32_t firstRepeatValue_ = 0, lastValue_ = 0;
+    uint32_t firstRepeatValue_ = 0, perRepeat_ = 0, lastValue_ = 0;
 };
 
 // Commands that the player gives before the start, for the given ports.
