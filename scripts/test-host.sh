@@ -182,8 +182,9 @@ same_options=(--metronome --transpose 2 --mute 3 --tempo 110 -q)
 if "$bin" render "$demo" "$work/render.wav" --capture "$work/render.mid" "${same_options[@]}" >"$log" 2>&1 &&
    "$bin" render "$demo" "$work/render2.wav" --capture "$work/render2.mid" "${same_options[@]}" >>"$log" 2>&1 &&
    cmp "$work/render.wav" "$work/render2.wav" >>"$log" 2>&1 && cmp "$work/render.mid" "$work/render2.mid" >>"$log" 2>&1 &&
-   $check compare "smf:$demo" "smf:$work/render.mid" --tempo 110 --transpose 2 --skip-channel 2 --limit-ms 1.0 \
-     >>"$log" 2>&1 &&
+   $py "$root/tools/timerhost/test/check_capture.py" own "$work/render.mid" "$work/render-own.mid" &&
+   $check compare "smf:$demo" "smf:$work/render-own.mid" --tempo 110 --transpose 2 --skip-channel 2 \
+     --limit-ms 1.0 >>"$log" 2>&1 &&
    $py - "$work/render.wav" >>"$log" 2>&1 <<'EOF'
 import struct, sys, wave
 w = wave.open(sys.argv[1])

@@ -3,6 +3,12 @@
 read with mido: a real-time play and an offline render of the same piece
 with the same options must hold the same messages at the same times.
 
+Where a capture keeps several ports, one track each, only the track of its
+own port counts.
+
+  check_capture.py own CAPTURE.mid OUT.mid
+      Writes the capture's own port alone.
+
   check_capture.py same A.mid B.mid [--limit-ms 1.0]
       Every channel message (its bytes) occurs as often in B as in A.  The
       k-th occurrence of a message in B is compared with its k-th in A;
@@ -27,17 +33,27 @@ import sys
 
 import mido
 
-from check_notes import DRUMS, match, notes, percentile, smf_messages
+from check_notes import DRUMS, match, notes, percentile
+
+
+def own(path):
+    """The capture with only its own port's messages: when it keeps the
+    messages of several ports, one track each, the track named for the
+    capture device; otherwise all of it.  Every capture runs at 500000 us
+    per quarter note."""
+    mid = mido.MidiFile(path)
+    tracks = [t for t in mid.tracks if any(not m.is_meta for m in t)]
+    if len(tracks) > 1:
+        tracks = [t for t in tracks if ': capture' in t.name][:1]
+    return mido.MidiFile(type=1, ticks_per_beat=mid.ticks_per_beat, tracks=tracks)
 
 
 def messages(path):
-    """{bytes: [seconds, ...]} of every channel message."""
+    """{bytes: [seconds, ...]} of every channel message the capture's own
+    port got."""
     out = collections.defaultdict(list)
-    t = 0.0
-    for m in mido.MidiFile(path):
-        t += m.time
-        if not m.is_meta and m.type != 'sysex':
-            out[tuple(m.bytes())].append(t)
+    for t, m in timed(own(path)):
+        out[tuple(m.bytes())].append(t)
     return out
 
 
@@ -73,7 +89,7 @@ def loop(args):
     passage = [(t - args.start, ch, key) for t, ch, key in notes('smf:' + args.file)
                if args.start - 1e-9 <= t < args.end - 1e-9 and key != 0]
     expected = [(p * period + t, ch, key) for p in range(args.times) for t, ch, key in passage]
-    events = smf_messages(args.capture)
+    events = timed(own(args.capture))
 
     def is_click(m):
         return args.clicks and m.channel == DRUMS and m.note in (ACCENT, BEAT)
@@ -123,6 +139,17 @@ def loop(args):
     return 1 if problems else 0
 
 
+def timed(mid):
+    """(seconds, message) of every channel message, in order."""
+    t = 0.0
+    out = []
+    for m in mid:
+        t += m.time
+        if not m.is_meta and m.type != 'sysex':
+            out.append((t, m))
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest='command', required=True)
@@ -138,7 +165,13 @@ def main():
     lp.add_argument('--times', type=int, required=True)
     lp.add_argument('--limit-ms', type=float, default=2.0)
     lp.add_argument('--clicks', action='store_true')
+    o = sub.add_parser('own')
+    o.add_argument('capture')
+    o.add_argument('out')
     args = parser.parse_args()
+    if args.command == 'own':
+        own(args.capture).save(args.out)
+        return 0
     return same(args) if args.command == 'same' else loop(args)
 
 
