@@ -123,11 +123,15 @@ TEST_F(Offline, EveryMessageAtItsEngineTime) {
     SequenceOptions o;
     o.ports = {1};
     o.tempoPercent = 90;
-    const Sequence s = Build(Piece(), o);
+    // The sequence reads the file as it makes its events: the file stays.
+    const SmfFile f = Piece();
+    const Sequence s = Build(f, o);
+    const std::vector<EventRecord> events = s.Events();
+    const std::vector<Sequence::Timing> timings = s.Timings();
     std::vector<Recorder::Sent> want;
-    for (size_t i = 0; i < s.Events().size(); ++i) {
-        const uint32_t w = s.Events()[i].ForwardMessage;
-        if (!(w & 0x80000000u)) want.push_back({uint32_t(s.Timings()[i].engineMs), w & 0xFFFFFF});
+    for (size_t i = 0; i < events.size(); ++i) {
+        const uint32_t w = events[i].ForwardMessage;
+        if (!(w & 0x80000000u)) want.push_back({uint32_t(timings[i].engineMs), w & 0xFFFFFF});
     }
     std::vector<Recorder::Sent> got = Run(s, nullptr, 1);
     got.erase(
