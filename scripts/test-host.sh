@@ -294,9 +294,14 @@ mistake "info on a cut-off file" "damaged" "$bin" info "$work/cut.mid"
 name="render: the file's times, the same output twice, a full WAV"
 log=$work/render.log
 same_options=(--metronome --transpose 2 --mute 3 --tempo 110 -q)
+# The second render goes to the same names (the capture's track for its
+# own port is named after its file), the first's output kept aside.
+mkdir -p "$work/render-first"
 if "$bin" render "$demo" "$work/render.wav" --capture "$work/render.mid" "${same_options[@]}" >"$log" 2>&1 &&
-   "$bin" render "$demo" "$work/render2.wav" --capture "$work/render2.mid" "${same_options[@]}" >>"$log" 2>&1 &&
-   cmp "$work/render.wav" "$work/render2.wav" >>"$log" 2>&1 && cmp "$work/render.mid" "$work/render2.mid" >>"$log" 2>&1 &&
+   mv "$work/render.wav" "$work/render.mid" "$work/render-first/" &&
+   "$bin" render "$demo" "$work/render.wav" --capture "$work/render.mid" "${same_options[@]}" >>"$log" 2>&1 &&
+   cmp "$work/render-first/render.wav" "$work/render.wav" >>"$log" 2>&1 &&
+   cmp "$work/render-first/render.mid" "$work/render.mid" >>"$log" 2>&1 &&
    $py "$root/tools/timerhost/test/check_capture.py" own "$work/render.mid" "$work/render-own.mid" &&
    $check compare "smf:$demo" "smf:$work/render-own.mid" --tempo 110 --transpose 2 --skip-channel 2 \
      --limit-ms 1.0 >>"$log" 2>&1 &&
