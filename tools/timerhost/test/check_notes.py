@@ -70,6 +70,22 @@ def percentile(values, p):
     return sorted(values)[k]
 
 
+def match(expected, actual):
+    """Deviations in ms of the notes (seconds, channel, key) of ACTUAL from
+    those of EXPECTED, in order, and what does not match."""
+    problems = []
+    if len(actual) != len(expected):
+        problems.append('expected %d note-ons, got %d' % (len(expected), len(actual)))
+    deviations = []
+    for i, (e, a) in enumerate(zip(expected, actual)):
+        if (e[1], e[2]) != (a[1], a[2]):
+            problems.append('note %d: expected channel %d key %d at %.4f s, got channel %d key %d at %.4f s'
+                            % (i, e[1] + 1, e[2], e[0], a[1] + 1, a[2], a[0]))
+            break
+        deviations.append((a[0] - e[0]) * 1000.0)
+    return deviations, problems
+
+
 def compare(args):
     scale = 100.0 / args.tempo
     expected = []
@@ -82,16 +98,7 @@ def compare(args):
             continue  # the engine never plays note number 0
         expected.append(((t - args.start) * scale, ch, key + (0 if ch == DRUMS else args.transpose)))
     actual = [n for n in notes(args.actual) if n[1] != args.skip_channel]
-    problems = []
-    if len(actual) != len(expected):
-        problems.append('expected %d note-ons, got %d' % (len(expected), len(actual)))
-    deviations = []
-    for i, (e, a) in enumerate(zip(expected, actual)):
-        if (e[1], e[2]) != (a[1], a[2]):
-            problems.append('note %d: expected channel %d key %d at %.4f s, got channel %d key %d at %.4f s'
-                            % (i, e[1] + 1, e[2], e[0], a[1] + 1, a[2], a[0]))
-            break
-        deviations.append((a[0] - e[0]) * 1000.0)
+    deviations, problems = match(expected, actual)
     if deviations:
         latency = statistics.median(deviations)
         errors = [abs(d - latency) for d in deviations]
