@@ -30,7 +30,7 @@ case $arch in
 esac
 build=${2:-$root/build-win$bits}
 case $build in /*) ;; *) build=$root/$build ;; esac
-jobs=$(nproc)
+jobs=${TIMER_JOBS:-$(nproc)}  # parallel build and test jobs
 toolchain=$root/cmake/mingw-$arch.cmake
 triple=$arch-w64-mingw32
 objdump=$triple-objdump

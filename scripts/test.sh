@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc)
+jobs=${TIMER_JOBS:-$(nproc)}  # parallel build and test jobs
 
 bash scripts/install-deps.sh
 
