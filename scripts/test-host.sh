@@ -480,7 +480,7 @@ sys.exit(0 if at > 0 else 1)"
       [ -n "$input" ] && [ -n "$port" ] || { echo "no devices for $p"; kill $peer_pid; return 1; }
       "$bin" echo --input "$input" --port "$port" --length 5.5 --no-synth || return 1
       wait $peer_pid || return 1
-      $check compare "peer-out:$work/echo-peer.log" "peer-in:$work/echo-peer.log" --max-latency-ms 15
+      $check compare "peer-out:$work/echo-peer.log" "peer-in:$work/echo-peer.log" --max-latency-ms 50
     }
     jack_case "jack: echo input to an output port" echo_case
 

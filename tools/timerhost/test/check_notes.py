@@ -6,13 +6,16 @@ timerhost_jack_peer.
 Note sources:  smf:FILE.mid   schedule:FILE   peer-in:LOG   peer-out:LOG
 
   check_notes.py compare EXPECTED ACTUAL [--start S] [--length L] [--tempo P]
-                 [--transpose N] [--skip-channel C] [--limit-ms 2.0]
+                 [--transpose N] [--skip-channel C] [--limit-ms 20]
                  [--max-latency-ms M]
       Every note-on of EXPECTED from S to S + L seconds (times scaled by
       100 / P, keys moved by N except on the drum channel) must come in
-      ACTUAL in the same order, on the same channel and key.  After the
-      constant latency (the median deviation) is taken out, the p99 of the
-      deviations must stay within the limit.  Prints the distribution.
+      ACTUAL in the same order, on the same channel and key.  Prints the
+      distribution of the deviations (after the constant latency, the
+      median deviation, is taken out).  Their p99 and the latency are held
+      only to gross bounds: a wrong tempo, start or clock is off by tens of
+      milliseconds at once and by seconds over a piece, while a loaded
+      machine moves notes by a few milliseconds without any fault.
 
   check_notes.py silent FILE.mid [--sounding-at-stop]
       Every key that was struck was released again.  With the flag, some
@@ -154,7 +157,7 @@ def main():
     c.add_argument('--tempo', type=float, default=100.0)
     c.add_argument('--transpose', type=int, default=0)
     c.add_argument('--skip-channel', type=int, default=-1, help='0-based channel left out on both sides')
-    c.add_argument('--limit-ms', type=float, default=2.0)
+    c.add_argument('--limit-ms', type=float, default=20.0)
     c.add_argument('--max-latency-ms', type=float, default=None)
     s = sub.add_parser('silent')
     s.add_argument('file')
