@@ -34,17 +34,9 @@
 
 #include "buffer/event_buffer.h"
 
-#if defined(__linux__)
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
 
 #include "engine/clock.h"
 #include "engine/export.h"
@@ -78,23 +70,6 @@ constexpr uint32_t kFree = 0, kHeld = 1, kSleepers = 2;
 // running holder keeps the lock.
 constexpr int kSpins = 100;
 
-// Sleeps while the word still reads kSleepers (Linux: until an unlock wakes
-// it; elsewhere a short nap).  Wakes one sleeper.
-#if defined(__linux__)
-void SleepOnWord(std::atomic<uint32_t>& word) noexcept {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, kSleepers, nullptr, nullptr,
-            0);
-}
-void WakeOneSleeper(std::atomic<uint32_t>& word) noexcept {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-#else
-void SleepOnWord(std::atomic<uint32_t>&) noexcept {
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-}
-void WakeOneSleeper(std::atomic<uint32_t>&) noexcept {}
-#endif
-
 // One bounded spin for the lock; true when taken.  Tick: yes.
 bool TryLockBuffer(CircularBuffer* buf) noexcept {
     std::atomic<uint32_t>& word = LockWord(buf);
@@ -114,14 +89,14 @@ bool TryLockBuffer(CircularBuffer* buf) noexcept {
 void LockBuffer(CircularBuffer* buf) noexcept {
     if (TryLockBuffer(buf)) return;
     std::atomic<uint32_t>& word = LockWord(buf);
-    while (word.exchange(kSleepers, std::memory_order_acquire) != kFree) SleepOnWord(word);
+    while (word.exchange(kSleepers, std::memory_order_acquire) != kFree) os::WaitOnWord(word, kSleepers);
 }
 
 // One exchange; a system call (a wake, which never waits) only when a
 // thread sleeps on the lock.  Tick: yes.
 void UnlockBuffer(CircularBuffer* buf) noexcept {
     std::atomic<uint32_t>& word = LockWord(buf);
-    if (word.exchange(kFree, std::memory_order_release) == kSleepers) WakeOneSleeper(word);
+    if (word.exchange(kFree, std::memory_order_release) == kSleepers) os::WakeWord(word);
 }
 
 // One slot forward and one back, with the ring's wrap.  Tick: yes.

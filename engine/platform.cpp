@@ -22,6 +22,13 @@ void SleepingPause(uint32_t round) noexcept {
     std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 
+void NapOnWord(std::atomic<uint32_t>* word, uint32_t expected) noexcept {
+    if (word->load(std::memory_order_relaxed) == expected)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+void NoWordToWake(std::atomic<uint32_t>*) noexcept {}
+
 void InstallPlatform(const PlatformOps* ops) noexcept {
     current.store(ops, std::memory_order_release);
 }

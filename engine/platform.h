@@ -8,6 +8,7 @@
 // result codes (0 = success) unless said otherwise.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -86,11 +87,22 @@ struct PlatformOps {
     // `round` counts the calls of one wait from 0; the pause grows with it
     // up to a millisecond.  Never called on the tick, which does not wait.
     void (*waitPause)(uint32_t round);
+
+    // A lock's slow path: waitOnWord sleeps while *word still reads
+    // `expected`, until wakeWord(word) or a short while (spurious returns are
+    // allowed); wakeWord wakes one such sleeper and never waits itself, so
+    // the tick may call it.
+    void (*waitOnWord)(std::atomic<uint32_t>* word, uint32_t expected);
+    void (*wakeWord)(std::atomic<uint32_t>* word);
 };
 
 // The waitPause of every platform table: sleeps 20 us, doubling with each
 // round, at most 1 ms.
 void SleepingPause(uint32_t round) noexcept;
+// A waitOnWord/wakeWord pair for platforms with no wait on an address: a
+// short nap, and nothing to wake.
+void NapOnWord(std::atomic<uint32_t>* word, uint32_t expected) noexcept;
+void NoWordToWake(std::atomic<uint32_t>* word) noexcept;
 
 // The table in force.  Tests and the sim install another one.
 const PlatformOps* CurrentPlatform() noexcept;
@@ -199,6 +211,13 @@ inline void RecordFree(void* p) noexcept {
 }
 inline void WaitPause(uint32_t round) noexcept {
     P().waitPause(round);
+}
+inline void WaitOnWord(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
+    P().waitOnWord(&word, expected);
+}
+// Tick: yes.
+inline void WakeWord(std::atomic<uint32_t>& word) noexcept {
+    P().wakeWord(&word);
 }
 }  // namespace os
 

@@ -10,10 +10,13 @@
 // the smallest timer slack; when the system refuses real-time scheduling it
 // runs at normal priority.  A timer that wakes so late that later deadlines
 // have passed skips them instead of firing a burst of catch-up callbacks.
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -205,6 +208,17 @@ uint32_t TimeKillEvent(uint32_t id) noexcept {
     pthread_join(t->thread, nullptr);
     delete t;
     return 0;
+}
+
+// The buffer lock's slow path sleeps here: the kernel runs the holder
+// whatever the priorities, where a yield would not.
+void WaitOnWord(std::atomic<uint32_t>* word, uint32_t expected) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+// Tick: yes.
+void WakeWord(std::atomic<uint32_t>* word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 }  // namespace timer::posix

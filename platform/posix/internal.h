@@ -3,6 +3,7 @@
 // name (engine/platform.h).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,6 +28,11 @@ int64_t TimerMarginNs() noexcept;
 // and not yet destroyed are acted on; any other value is ignored.
 void PostMessage(HWND window, uint32_t message, uint32_t wParam, uint32_t lParam) noexcept;
 bool IsMessageWaiting(HWND window, uint32_t message) noexcept;
+
+// A lock's sleep and wake on a word: futex wait and wake (clock_timer.cpp).
+void WaitOnWord(std::atomic<uint32_t>* word, uint32_t expected) noexcept;
+// Tick: yes (a wake never waits).
+void WakeWord(std::atomic<uint32_t>* word) noexcept;
 
 // Pinned memory and records (memory.cpp).
 uintptr_t MemAlloc(uint32_t size) noexcept;

@@ -42,6 +42,8 @@ constexpr PlatformOps kPosixOps = {
     .heapAlloc = posix::HeapAlloc,
     .heapFree = posix::HeapFree,
     .waitPause = SleepingPause,
+    .waitOnWord = posix::WaitOnWord,
+    .wakeWord = posix::WakeWord,
 };
 
 }  // namespace

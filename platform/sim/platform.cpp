@@ -52,6 +52,8 @@ constexpr PlatformOps kSimOps = {
     .heapAlloc = HeapAlloc,
     .heapFree = HeapFree,
     .waitPause = SleepingPause,
+    .waitOnWord = NapOnWord,
+    .wakeWord = NoWordToWake,
 };
 
 }  // namespace

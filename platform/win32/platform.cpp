@@ -45,6 +45,8 @@ constexpr PlatformOps kWin32Ops = {
     .heapAlloc = SysHeapAlloc,
     .heapFree = SysHeapFree,
     .waitPause = SleepingPause,
+    .waitOnWord = NapOnWord,
+    .wakeWord = NoWordToWake,
 };
 
 }  // namespace
