@@ -13,9 +13,9 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 bin=$build/tools/timerhost/timerhost
-peer=$build/tools/timerhost/timerhost_jack_peer
+peer=$build/tests/jack/jack_peer
 py=/usr/bin/python3
-check="$py $root/tools/timerhost/test/check_notes.py"
+check="$py $root/tests/host/check_notes.py"
 demo=$root/tools/timerhost/demo/demo.mid
 music=/usr/share/games/openttd/baseset/openmsx
 
@@ -114,7 +114,7 @@ fi
 # tempo after one whose tick rate truncates to 0 (the clock stopped, or the
 # time base never moved on). Both play, the note ends at its time, and the
 # memory stays small.
-regress=$root/tools/timerhost/test/regress
+regress=$root/tests/host/regress
 name="play: a slow tempo after a very fast one"
 log=$work/fastslow.log
 if /usr/bin/time -f "%M KB" "$bin" play "$regress/fast-then-slow.mid" --no-synth --capture "$work/fastslow.mid" \

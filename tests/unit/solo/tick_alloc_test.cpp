@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "counted_alloc.h"
 #include "engine/platform.h"
 #include "engine/state.h"
-#include "solo/counted_alloc.h"
 #include "support/quiet_device.h"
 #include "timer.h"
 #include "timer_sim.h"
