@@ -2,7 +2,7 @@
 // clicks, buffered commands and a host refilling the buffer, while every heap
 // allocation of the process is counted.
 //
-// This binary replaces the allocation functions (solo/counted_alloc.h).
+// This binary replaces the allocation functions (counted_alloc.h).
 // Output goes through
 // custom devices and posts through a fixed-size log, so that the test's own
 // instruments allocate nothing either.
