@@ -1,23 +1,63 @@
-# The 32-bit Windows build, cross-compiled with MinGW-w64
-# (cmake/mingw-i686.cmake): TIMER.dll with its fixed export table, an import
-# library for MinGW hosts, the unit tests linked statically with the
-# simulated platform, the win32 platform's own tests and a host program that
-# loads the DLL.  Test programs run under Wine (scripts/test-windows.sh).
+# The Windows build, cross-compiled with MinGW-w64 (cmake/mingw-i686.cmake
+# for 32-bit hosts, cmake/mingw-x86_64.cmake for 64-bit ones): TIMER.dll with
+# its fixed export table, an import library for MinGW hosts, libtimer_sim.a
+# (the engine on the simulated platform, statically, for hosts' own tests),
+# and, where GoogleTest is found for the target, the unit tests, the win32
+# platform's own tests and a host program that loads the DLL.  Test programs
+# run under Wine (scripts/test-windows.sh).
 #
 # Included from the root CMakeLists.txt, which has globbed the portable core
-# (simulated platform included) into TIMER_CORE_SOURCES.
+# (simulated platform included) into TIMER_CORE_SOURCES and decided
+# TIMER_TESTS.
 
 set(TIMER_WIN32_DIR ${CMAKE_SOURCE_DIR}/platform/win32)
-set(TIMER_DEF ${TIMER_WIN32_DIR}/TIMER.def)
 set(TIMER_OUT_DIR ${CMAKE_BINARY_DIR})
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${TIMER_OUT_DIR})
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${TIMER_OUT_DIR})
 
+# platform/win32/TIMER.def is the 32-bit table: plain names and decorated
+# aliases.  The x64 calling convention has one form and no decoration, so
+# the 64-bit DLL exports the plain names alone, at the same ordinals.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TIMER_WIN32_DIR}/TIMER.def)
+file(STRINGS ${TIMER_WIN32_DIR}/TIMER.def timer_def_lines REGEX "^[A-Za-z_][A-Za-z0-9_@]* = ")
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(TIMER_64BIT ON)
+  set(TIMER_DEF ${TIMER_OUT_DIR}/TIMER.def)
+  set(timer_def_text "LIBRARY TIMER.dll\nEXPORTS\n")
+else()
+  set(TIMER_64BIT OFF)
+  set(TIMER_DEF ${TIMER_WIN32_DIR}/TIMER.def)
+endif()
+# The import library's table: dlltool -k, given "Name@N @ordinal" lines,
+# makes stubs that a 32-bit caller's decorated references (_Name@N) resolve
+# to and that import the plain name; 64-bit callers use the plain names.
+set(timer_import_text "LIBRARY TIMER.dll\nEXPORTS\n")
+foreach(line ${timer_def_lines})
+  if(NOT line MATCHES "^([A-Za-z_][A-Za-z0-9_@]*) = ([A-Za-z0-9_]+)@([0-9]+) @([0-9]+)$")
+    message(FATAL_ERROR "TIMER.def: cannot read \"${line}\"")
+  endif()
+  set(name ${CMAKE_MATCH_1})
+  set(symbol ${CMAKE_MATCH_2})
+  set(bytes ${CMAKE_MATCH_3})
+  set(ordinal ${CMAKE_MATCH_4})
+  if(name MATCHES "^_")
+    # A decorated alias: 32-bit only.
+  elseif(TIMER_64BIT)
+    string(APPEND timer_def_text "${name} = ${symbol} @${ordinal}\n")
+    string(APPEND timer_import_text "${name} @${ordinal}\n")
+  else()
+    string(APPEND timer_import_text "${symbol}@${bytes} @${ordinal}\n")
+  endif()
+endforeach()
+if(TIMER_64BIT)
+  file(CONFIGURE OUTPUT ${TIMER_DEF} CONTENT "${timer_def_text}")
+endif()
+
 file(GLOB TIMER_WIN32_SOURCES CONFIGURE_DEPENDS ${TIMER_WIN32_DIR}/*.cpp)
 list(REMOVE_ITEM TIMER_WIN32_SOURCES ${TIMER_WIN32_DIR}/dll_main.cpp)
 
-# The simulated platform goes into the test programs only: TIMER.dll
-# exports the table of TIMER.def and nothing else.
+# The simulated platform stays out of TIMER.dll, which exports its table
+# and nothing else; it goes into libtimer_sim.a and the test programs.
 set(TIMER_SIM_SOURCES ${TIMER_CORE_SOURCES})
 list(FILTER TIMER_SIM_SOURCES INCLUDE REGEX "/platform/sim/")
 set(TIMER_ENGINE_SOURCES ${TIMER_CORE_SOURCES})
@@ -42,24 +82,17 @@ target_link_options(TIMER PRIVATE -static ${TIMER_DEF})
 target_link_libraries(TIMER PRIVATE winmm)
 
 # ---- Import library for MinGW hosts ----
-# dlltool -k, given "Name@N @ordinal" lines, makes stubs that a caller's
-# decorated references (_Name@N) resolve to and that import the plain name.
-find_program(TIMER_DLLTOOL NAMES ${CMAKE_DLLTOOL} i686-w64-mingw32-dlltool REQUIRED)
+find_program(TIMER_DLLTOOL NAMES ${CMAKE_DLLTOOL} ${TIMER_MINGW_PREFIX}-dlltool REQUIRED)
 set(TIMER_IMPORT_DEF ${TIMER_OUT_DIR}/TIMER-import.def)
 set(TIMER_IMPORT_LIB ${TIMER_OUT_DIR}/libTIMER.dll.a)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TIMER_DEF})
-file(STRINGS ${TIMER_DEF} timer_def_lines REGEX "^[A-Za-z][A-Za-z0-9_]* = ")
-set(timer_import_text "LIBRARY TIMER.dll\nEXPORTS\n")
-foreach(line ${timer_def_lines})
-  if(line MATCHES "^([A-Za-z][A-Za-z0-9_]*) = ([A-Za-z0-9_]+@[0-9]+) @([0-9]+)$")
-    string(APPEND timer_import_text "${CMAKE_MATCH_2} @${CMAKE_MATCH_3}\n")
-  else()
-    message(FATAL_ERROR "TIMER.def: cannot read \"${line}\"")
-  endif()
-endforeach()
 file(CONFIGURE OUTPUT ${TIMER_IMPORT_DEF} CONTENT "${timer_import_text}")
+if(TIMER_64BIT)
+  set(timer_dlltool_kill)
+else()
+  set(timer_dlltool_kill -k)
+endif()
 add_custom_command(OUTPUT ${TIMER_IMPORT_LIB}
-  COMMAND ${TIMER_DLLTOOL} -d ${TIMER_IMPORT_DEF} -D TIMER.dll -l ${TIMER_IMPORT_LIB} -k
+  COMMAND ${TIMER_DLLTOOL} -d ${TIMER_IMPORT_DEF} -D TIMER.dll -l ${TIMER_IMPORT_LIB} ${timer_dlltool_kill}
   DEPENDS ${TIMER_IMPORT_DEF}
   COMMENT "Import library libTIMER.dll.a")
 add_custom_target(timer_import_lib ALL DEPENDS ${TIMER_IMPORT_LIB})
@@ -68,23 +101,26 @@ add_dependencies(timer_import timer_import_lib TIMER)
 target_link_libraries(timer_import INTERFACE ${TIMER_IMPORT_LIB})
 target_include_directories(timer_import INTERFACE ${CMAKE_SOURCE_DIR}/include)
 
-# The header, the DLL, the import library and the export table, side by side.
-install(TARGETS TIMER LIBRARY DESTINATION . RUNTIME DESTINATION .)
-install(FILES ${CMAKE_SOURCE_DIR}/include/timer.h ${TIMER_IMPORT_LIB} ${TIMER_DEF} DESTINATION .)
-
-# ---- Tests ----
-option(TIMER_WIN32_TESTS "Build the tests of the Windows build (needs GoogleTest built for this target)" ON)
-if(NOT TIMER_WIN32_TESTS)
-  return()
-endif()
-
-enable_testing()
-find_package(GTest CONFIG REQUIRED)
-
-# The core with the native (win32) and simulated platforms, for the tests.
+# ---- libtimer_sim.a: the engine on the simulated platform ----
+# The core with the native (win32) and simulated platforms, statically: a
+# host's test program links it instead of the import library and calls
+# TimerSimInstall() (timer_sim.h).  The unit tests use it too.
 add_library(timer_static STATIC $<TARGET_OBJECTS:timer_objects> ${TIMER_SIM_SOURCES})
 target_link_libraries(timer_static PUBLIC timer_objects)
 target_include_directories(timer_static PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+set_target_properties(timer_static PROPERTIES OUTPUT_NAME timer_sim)
+
+# The headers, the DLL, the import library, the export table and the
+# simulation library, side by side.
+install(TARGETS TIMER LIBRARY DESTINATION . RUNTIME DESTINATION .)
+install(TARGETS timer_static ARCHIVE DESTINATION .)
+install(FILES ${CMAKE_SOURCE_DIR}/include/timer.h ${CMAKE_SOURCE_DIR}/include/timer_sim.h ${TIMER_IMPORT_LIB}
+              ${TIMER_DEF} DESTINATION .)
+
+# ---- Tests ----
+if(NOT TIMER_TESTS)
+  return()
+endif()
 
 # Every test program reports a crash and exits non-zero (Wine's debugger is
 # off while they run, and with it on a crash can end with exit code 0).

@@ -109,7 +109,7 @@ typedef struct EventRecord {
 
 /* The header of a circular event buffer.  The host may read it at any time;
  * it changes it only through the exports.  Address-sized fields are
- * pointer-width: 76 bytes on 32-bit Windows, wider on 64-bit hosts. */
+ * pointer-width: 76 bytes on 32-bit Windows, 112 on 64-bit hosts. */
 typedef struct CircularBuffer {
     uint16_t PutFailed;        /* 1 when the last PutEvent failed */
     uint16_t Reserved;         /* never written */
@@ -509,11 +509,23 @@ TIMER_STATIC_ASSERT(offsetof(CircularBuffer, TakenBacklog) == 0x40, "TakenBacklo
 TIMER_STATIC_ASSERT(offsetof(CircularBuffer, HeaderMemory) == 0x44, "HeaderMemory");
 TIMER_STATIC_ASSERT(offsetof(CircularBuffer, DataMemory) == 0x48, "DataMemory");
 #elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+/* 64-bit hosts (Linux and 64-bit Windows alike): pointers aligned to 8. */
 TIMER_STATIC_ASSERT(sizeof(CircularBuffer) == 112, "CircularBuffer on 64-bit");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, Capacity) == 4, "Capacity");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, StoredCount) == 8, "StoredCount");
 TIMER_STATIC_ASSERT(offsetof(CircularBuffer, DataStart) == 16, "DataStart");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, DataEnd) == 24, "DataEnd");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, ForwardEnd) == 32, "ForwardEnd");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, BackwardEnd) == 40, "BackwardEnd");
 TIMER_STATIC_ASSERT(offsetof(CircularBuffer, Cursor) == 48, "Cursor");
 TIMER_STATIC_ASSERT(offsetof(CircularBuffer, SideLimit) == 56, "SideLimit");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, HistoryLimit) == 60, "HistoryLimit");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, BackwardCount) == 64, "BackwardCount");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, ForwardCount) == 68, "ForwardCount");
 TIMER_STATIC_ASSERT(offsetof(CircularBuffer, Direction) == 72, "Direction");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, PendingPeriod) == 76, "PendingPeriod");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, PendingTakenEvent) == 80, "PendingTakenEvent");
+TIMER_STATIC_ASSERT(offsetof(CircularBuffer, PendingInputEvent) == 84, "PendingInputEvent");
 TIMER_STATIC_ASSERT(offsetof(CircularBuffer, TakenBacklog) == 88, "TakenBacklog");
 TIMER_STATIC_ASSERT(offsetof(CircularBuffer, HeaderMemory) == 96, "HeaderMemory");
 TIMER_STATIC_ASSERT(offsetof(CircularBuffer, DataMemory) == 104, "DataMemory");

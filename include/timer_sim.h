@@ -12,7 +12,10 @@
  *   - a recorded log of every message posted to any window, with the clock
  *     time of the post, and a queue of "waiting" messages that peeking finds;
  *   - pinned memory that can be made to fail.
- * It ships inside the library: TimerSimInstall() switches the engine onto it.
+ * TimerSimInstall() switches the engine onto it.  On Linux it is inside
+ * libtimer.so; TIMER.dll exports its fixed table only, so on Windows a test
+ * program links libtimer_sim.a (the engine with both platforms, statically)
+ * in place of the DLL.
  *
  * Threads: every function here may be called from any thread, but the
  * recorded logs are meant to be read while nothing else runs.

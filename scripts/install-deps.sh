@@ -8,7 +8,7 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 
 base=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       jackd2 libjack-jackd2-dev librtmidi-dev
-      libfluidsynth-dev timgm6mb-soundfont libcli11-dev python3-mido
+      libfluidsynth-dev timgm6mb-soundfont libcli11-dev nlohmann-json3-dev python3-mido
       g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
       clang libclang-rt-14-dev strace)
 for p in "${base[@]}"; do have "$p" || need+=("$p"); done

@@ -1,33 +1,55 @@
 #!/usr/bin/env bash
-# Cross-builds the 32-bit Windows library and its tests with MinGW-w64 and
-# runs them under Wine:
+# Cross-builds the Windows library and its tests with MinGW-w64, 32-bit and
+# 64-bit, and runs them under Wine.  For each:
 #   1. GoogleTest for the target (once; kept in the build directory);
-#   2. TIMER.dll, its import library, the unit tests, the win32 platform's
-#      tests and the host program;
-#   3. the export table of TIMER.dll against platform/win32/TIMER.def;
+#   2. TIMER.dll, its import library, libtimer_sim.a, the unit tests, the
+#      win32 platform's tests and the host program;
+#   3. the export table of TIMER.dll against platform/win32/TIMER.def (the
+#      64-bit DLL: its plain names alone, at the same ordinals);
 #   4. every test program under Wine in a fresh prefix, with Wine's crash
 #      debugger off;
-#   5. the install step into a scratch prefix.
-# Usage: scripts/test-windows.sh [build-dir]   (default: build-win32)
+#   5. the install step into a scratch prefix, and a host's own test built
+#      against libtimer_sim.a from there.
+# Usage: scripts/test-windows.sh [i686|x86_64 [build-dir]]
+#   (default: both, in build-win32 and build-win64)
 # Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build=${1:-$root/build-win32}
-case $build in /*) ;; *) build=$root/$build ;; esac
-jobs=$(nproc)
-toolchain=$root/cmake/mingw-i686.cmake
-objdump=i686-w64-mingw32-objdump
 
-for tool in i686-w64-mingw32-g++-posix $objdump i686-w64-mingw32-dlltool wine wineboot wineserver; do
+if [ $# -eq 0 ]; then
+    bash "$0" i686 "$root/build-win32"
+    bash "$0" x86_64 "$root/build-win64"
+    exit 0
+fi
+arch=$1
+case $arch in
+    i686) bits=32 ;;
+    x86_64) bits=64 ;;
+    *) echo "test-windows: unknown target $arch (i686 or x86_64)" >&2; exit 2 ;;
+esac
+build=${2:-$root/build-win$bits}
+case $build in /*) ;; *) build=$root/$build ;; esac
+jobs=${TIMER_JOBS:-$(nproc)}  # parallel build and test jobs
+toolchain=$root/cmake/mingw-$arch.cmake
+triple=$arch-w64-mingw32
+objdump=$triple-objdump
+echo "--- $bits-bit ($triple)"
+
+for tool in $triple-g++-posix $objdump $triple-dlltool wine wineboot wineserver; do
     command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
+wine=wine
+if [ $bits = 64 ]; then
+    wine=/usr/lib/wine/wine64
+    [ -x $wine ] || wine=$(command -v wine64) || { echo "missing wine64: run scripts/install-deps.sh" >&2; exit 1; }
+fi
 
 # ---- 1. GoogleTest for the target ----
 gtest_src=/usr/src/googletest
 gtest_prefix=$build/googletest
 if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
-    echo "--- GoogleTest for i686-w64-mingw32"
+    echo "--- GoogleTest for $triple"
     cmake -S "$gtest_src" -B "$build/googletest-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$gtest_prefix" -DBUILD_GMOCK=ON \
         -Dgtest_disable_pthreads=OFF >/dev/null
@@ -38,15 +60,17 @@ fi
 # ---- 2. The library and the test programs ----
 echo "--- build"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_PREFIX_PATH="$gtest_prefix" -DTIMER_WIN32_TESTS=ON >/dev/null
+    -DCMAKE_PREFIX_PATH="$gtest_prefix" -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # ---- 3. The export table ----
 echo "--- export table of TIMER.dll"
 dll=$build/TIMER.dll
 def=$root/platform/win32/TIMER.def
-# "ordinal name internal-symbol" for every export the .def asks for.
-awk '/^[A-Za-z_][A-Za-z0-9_@]* = / { sub("@", "", $4); print $4, $1, $3 }' "$def" | sort -n >"$build/exports-wanted.txt"
+# "ordinal name internal-symbol" for every export the .def asks for; the
+# 64-bit DLL leaves out the decorated aliases (names with a leading "_").
+awk -v bits=$bits '/^[A-Za-z_][A-Za-z0-9_@]* = / && !(bits == 64 && $1 ~ /^_/) { sub("@", "", $4); print $4, $1, $3 }' \
+    "$def" | sort -n >"$build/exports-wanted.txt"
 # "ordinal name RVA" for every export in the DLL: the name table gives an
 # index that is the ordinal less the base; the address table gives the RVA
 # of each ordinal.
@@ -84,6 +108,11 @@ if [ "$imports" != "KERNEL32.DLL MSVCRT.DLL USER32.DLL WINMM.DLL " ]; then
     echo "TIMER.dll imports $imports(wanted KERNEL32, MSVCRT, USER32, WINMM only)" >&2
     exit 1
 fi
+machine=$($objdump -f "$dll" | sed -n 's/^architecture: \([^,]*\),.*/\1/p')
+case $bits:$machine in
+    32:i386 | 64:i386:x86-64) ;;
+    *) echo "TIMER.dll is built for '$machine', not $bits-bit" >&2; exit 1 ;;
+esac
 echo "$wanted_count exports at their ordinals, aliases at their functions' addresses; imports: $imports"
 
 # ---- 4. The tests under Wine ----
@@ -98,7 +127,7 @@ cleanup() {
     rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
-wineboot -i >/dev/null 2>&1
+if [ $bits = 64 ]; then $wine wineboot -i; else wineboot -i; fi >/dev/null 2>&1
 wineserver -w
 # One program at a time: the host program checks how a tempo change re-times
 # playback on the real timer, which wants the processor to itself.
@@ -109,8 +138,16 @@ echo "--- install"
 prefix=$build/install-check
 rm -rf "$prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in timer.h TIMER.dll libTIMER.dll.a TIMER.def; do
+for f in timer.h timer_sim.h TIMER.dll libTIMER.dll.a TIMER.def libtimer_sim.a; do
     [ -f "$prefix/$f" ] || { echo "install: $f missing" >&2; exit 1; }
 done
 echo "installed: $(cd "$prefix" && ls | tr '\n' ' ')"
-echo "windows: all passed"
+# A host's own test on the simulated platform, built from the prefix alone:
+# it links libtimer_sim.a in place of the import library.
+$triple-gcc-posix -std=c99 -Wall -Wextra -Werror -I"$prefix" -c "$root/examples/consumer/sim_test.c" \
+    -o "$build/sim_test.o"
+$triple-g++-posix -static -o "$build/host_sim_test.exe" "$build/sim_test.o" "$prefix/libtimer_sim.a" -lwinmm
+# A crash must not pass for success: the program says ok last.
+$wine "$build/host_sim_test.exe" | tee "$build/host_sim_test.out"
+tr -d "\r" <"$build/host_sim_test.out" | grep -qx "sim_test: ok" || { echo "install: the host's sim test failed" >&2; exit 1; }
+echo "windows $bits-bit: all passed"

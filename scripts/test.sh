@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is needed, then builds and runs the unit
 # tests plainly, under AddressSanitizer+UBSan and under ThreadSanitizer,
-# the 32-bit Windows build under Wine, and the tests against a real JACK
-# server.  Exits non-zero on the first failure.
+# the install into a scratch prefix with a host project built against it,
+# the 32- and 64-bit Windows builds under Wine, the tests against a real
+# JACK server and the host program.  Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc)
+jobs=${TIMER_JOBS:-$(nproc)}  # parallel build and test jobs
 
 bash scripts/install-deps.sh
 
@@ -15,13 +16,16 @@ run_suite() {  # name, build dir, extra cmake args...
     local name=$1 dir=$2
     shift 2
     echo "=== $name ==="
-    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON "$@" >/dev/null
     cmake --build "$dir" -j"$jobs"
     (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600)
     passed=$((passed + 1))
 }
 
 run_suite "plain" build/test-plain
+echo "=== install (find_package and pkg-config) ==="
+bash scripts/test-install.sh build/test-plain
+passed=$((passed + 1))
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite "address+undefined" build/test-asan -DTIMER_SANITIZE=address
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

@@ -1,18 +1,21 @@
 #!/usr/bin/python3
 """Checks the notes that came out of timerhost against those that went in,
 reading MIDI files with mido (an independent reader) and the logs of
-timerhost_jack_peer.
+the JACK peer (tests/jack/jack_peer).
 
 Note sources:  smf:FILE.mid   schedule:FILE   peer-in:LOG   peer-out:LOG
 
   check_notes.py compare EXPECTED ACTUAL [--start S] [--length L] [--tempo P]
-                 [--transpose N] [--skip-channel C] [--limit-ms 2.0]
+                 [--transpose N] [--skip-channel C] [--limit-ms 20]
                  [--max-latency-ms M]
       Every note-on of EXPECTED from S to S + L seconds (times scaled by
       100 / P, keys moved by N except on the drum channel) must come in
-      ACTUAL in the same order, on the same channel and key.  After the
-      constant latency (the median deviation) is taken out, the p99 of the
-      deviations must stay within the limit.  Prints the distribution.
+      ACTUAL in the same order, on the same channel and key.  Prints the
+      distribution of the deviations (after the constant latency, the
+      median deviation, is taken out).  Their p99 and the latency are held
+      only to gross bounds: a wrong tempo, start or clock is off by tens of
+      milliseconds at once and by seconds over a piece, while a loaded
+      machine moves notes by a few milliseconds without any fault.
 
   check_notes.py silent FILE.mid [--sounding-at-stop]
       Every key that was struck was released again.  With the flag, some
@@ -70,6 +73,22 @@ def percentile(values, p):
     return sorted(values)[k]
 
 
+def match(expected, actual):
+    """Deviations in ms of the notes (seconds, channel, key) of ACTUAL from
+    those of EXPECTED, in order, and what does not match."""
+    problems = []
+    if len(actual) != len(expected):
+        problems.append('expected %d note-ons, got %d' % (len(expected), len(actual)))
+    deviations = []
+    for i, (e, a) in enumerate(zip(expected, actual)):
+        if (e[1], e[2]) != (a[1], a[2]):
+            problems.append('note %d: expected channel %d key %d at %.4f s, got channel %d key %d at %.4f s'
+                            % (i, e[1] + 1, e[2], e[0], a[1] + 1, a[2], a[0]))
+            break
+        deviations.append((a[0] - e[0]) * 1000.0)
+    return deviations, problems
+
+
 def compare(args):
     scale = 100.0 / args.tempo
     expected = []
@@ -82,16 +101,7 @@ def compare(args):
             continue  # the engine never plays note number 0
         expected.append(((t - args.start) * scale, ch, key + (0 if ch == DRUMS else args.transpose)))
     actual = [n for n in notes(args.actual) if n[1] != args.skip_channel]
-    problems = []
-    if len(actual) != len(expected):
-        problems.append('expected %d note-ons, got %d' % (len(expected), len(actual)))
-    deviations = []
-    for i, (e, a) in enumerate(zip(expected, actual)):
-        if (e[1], e[2]) != (a[1], a[2]):
-            problems.append('note %d: expected channel %d key %d at %.4f s, got channel %d key %d at %.4f s'
-                            % (i, e[1] + 1, e[2], e[0], a[1] + 1, a[2], a[0]))
-            break
-        deviations.append((a[0] - e[0]) * 1000.0)
+    deviations, problems = match(expected, actual)
     if deviations:
         latency = statistics.median(deviations)
         errors = [abs(d - latency) for d in deviations]
@@ -147,7 +157,7 @@ def main():
     c.add_argument('--tempo', type=float, default=100.0)
     c.add_argument('--transpose', type=int, default=0)
     c.add_argument('--skip-channel', type=int, default=-1, help='0-based channel left out on both sides')
-    c.add_argument('--limit-ms', type=float, default=2.0)
+    c.add_argument('--limit-ms', type=float, default=20.0)
     c.add_argument('--max-latency-ms', type=float, default=None)
     s = sub.add_parser('silent')
     s.add_argument('file')

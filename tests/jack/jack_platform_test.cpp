@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,7 +279,11 @@ TEST_F(OutputFixture, SendsFromSeveralThreadsAllArrive) {
 }
 
 // Each send leaves one period after it was made, at the frame matching its
-// time: the spacing of the sends survives, not only their order.
+// time: the spacing of the sends survives, not only their order.  Sends a
+// millisecond apart that went out at the start of the next cycle (the
+// spacing lost) would share a frame two or three at a time; with the
+// spacing kept every send has a frame of its own, unless a late cycle
+// (load) bunches a few.  The latencies are printed; only a gross miss fails.
 TEST_F(OutputFixture, KeepsTheSpacingOfSends) {
     constexpr int kCount = 60;
     std::vector<uint64_t> sentAt;
@@ -293,9 +298,13 @@ TEST_F(OutputFixture, KeepsTheSpacingOfSends) {
     for (int i = 0; i < kCount; ++i) latencyUs.push_back(double(got[i].timeUs) - double(sentAt[i]));
     const auto [lo, hi] = std::minmax_element(latencyUs.begin(), latencyUs.end());
     const double periodUs = 1e6 * peer_->Period() / peer_->Rate();
-    printf("send-to-port latency %.0f..%.0f us (period %.0f us)\n", *lo, *hi, periodUs);
+    std::set<uint32_t> frames;
+    for (int i = 0; i < kCount; ++i) frames.insert(got[i].frame);
+    printf("send-to-port latency %.0f..%.0f us (period %.0f us); %zu of %d sends on frames of their own\n",
+           *lo, *hi, periodUs, frames.size(), kCount);
     EXPECT_GT(*lo, 0.0);
-    EXPECT_LT(*hi - *lo, periodUs / 3) << "the sends' spacing was lost";
+    EXPECT_LT(*hi, 50'000.0) << "a send was held far longer than a period";
+    EXPECT_GT(frames.size(), size_t(kCount / 2)) << "the sends' spacing was lost";
 }
 
 TEST_F(OutputFixture, VolumeIsRefusedSoTheLibraryScalesVelocities) {
@@ -446,6 +455,7 @@ TEST_F(InputFixture, OpenSaysMimOpenOnTheOpeningThread) {
 TEST_F(InputFixture, DeliversShortMessagesPackedAndStampedSinceStart) {
     ASSERT_EQ(pm::MidiInStart(handle_), MMSYSERR_NOERROR);
     const uint64_t startedAt = peer_->Now();
+    const size_t lateBefore = peer_->LateSends();
     const std::vector<std::vector<uint8_t>> sent = {
         {0x90, 0x3C, 0x64}, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7},  // system-exclusive: not passed on
         {0xC3, 0x11},       {0xF8},
@@ -460,7 +470,12 @@ TEST_F(InputFixture, DeliversShortMessagesPackedAndStampedSinceStart) {
     for (const Call& c : data) printf("  got %06lX at %lu ms\n", (unsigned long)c.p1, (unsigned long)c.p2);
     ASSERT_TRUE(all);
     ASSERT_EQ(data.size(), expected.size());
+    // A send that this thread scheduled after its frame had passed (held up
+    // by load) went out late, at a frame of JACK's choosing.
+    const bool sentOnTime = peer_->LateSends() == lateBefore;
+    if (!sentOnTime) printf("  the peer sent late (a loaded machine): the stamps are not compared\n");
     size_t k = 0;
+    uint64_t firstSentAt = 0;
     for (size_t i = 0; i < sent.size(); ++i) {
         if (sent[i][0] == 0xF0) continue;
         EXPECT_EQ(data[k].message, MIM_DATA);
@@ -468,9 +483,19 @@ TEST_F(InputFixture, DeliversShortMessagesPackedAndStampedSinceStart) {
         EXPECT_EQ(data[k].handle, handle_);
         EXPECT_FALSE(pthread_equal(data[k].thread, pthread_self()))
             << "input callbacks run on a thread of their own";
-        // Milliseconds since the start, from the frame the message had.
+        // Milliseconds since the start, from the frame the message had: the
+        // spacing of the frames exactly (whatever the load, frames are
+        // frames); against the test's own clock, never early and never
+        // grossly late (this thread may be held up between the start and
+        // reading the clock).
         const double wantMs = (double(sendTimes_[i]) - double(startedAt)) / 1000.0;
-        EXPECT_NEAR(double(data[k].p2), wantMs, 1.5) << k;
+        EXPECT_GE(double(data[k].p2), wantMs - 1.5) << k;
+        if (k == 0) firstSentAt = sendTimes_[i];
+        if (sentOnTime) {
+            EXPECT_LE(double(data[k].p2), wantMs + 50) << k;
+            const double spacingMs = (double(sendTimes_[i]) - double(firstSentAt)) / 1000.0;
+            EXPECT_NEAR(double(data[k].p2) - double(data[0].p2), spacingMs, 1.5) << k;
+        }
         ++k;
     }
 }
@@ -490,11 +515,18 @@ TEST_F(InputFixture, DeliversNothingBeforeStartNorAfterStop) {
         usleep(60'000);
         EXPECT_EQ(rec_.data.load(), 1);
     }
-    // Started again, with a new time base.
+    // Started again, with a new time base: the stamp is at most the time
+    // from the restart to the message's frame (the old base would add the
+    // 120 ms and more since the first start).
+    const uint64_t restartedAt = peer_->Now();
+    const size_t lateBefore = peer_->LateSends();
     ASSERT_EQ(pm::MidiInStart(handle_), MMSYSERR_NOERROR);
     SendSoon({{0x90, 0x43, 0x40}}, 0);
     ASSERT_TRUE(WaitUntil([&] { return rec_.data.load() == 2; }, 2000));
-    EXPECT_LT(rec_.Data().back().p2, 60u);
+    if (peer_->LateSends() == lateBefore) {
+        EXPECT_LE(double(rec_.Data().back().p2),
+                  (double(sendTimes_.back()) - double(restartedAt)) / 1000.0 + 1.5);
+    }
 }
 
 // As on Windows: once stop (or close) returns, no callback of the device

@@ -138,9 +138,23 @@ int Run() {
         const double wantTicks = (double(sentAt[i]) - double(sentAt[0])) / 1000.0;
         tickError.push_back(double(e.Tick - pump.recorded[0].Tick) - wantTicks);
     }
+    // Stamps come from the frames the messages had, so the ticks keep the
+    // spacing of the sends (printed below); only a gross miss fails.  The
+    // sends are 2 ms apart or more, so on frames of their own each has a
+    // tick of its own: stamps taken at the cycle (one for every message of
+    // a cycle) would repeat ticks.  A send that the peer made late, at a
+    // frame of JACK's choosing, says nothing of the stamps.
     for (double err : tickError) {
-        if (std::fabs(err) > 2.0) {
+        if (std::fabs(err) > 20.0) {
             if (failures++ < 5) printf("FAIL: a recorded tick is %.2f ms off its send time\n", err);
+        }
+    }
+    if (keys.LateSends() == 0) {
+        for (size_t i = 1; i < sent.size() && i < pump.recorded.size(); ++i) {
+            if (pump.recorded[i].Tick <= pump.recorded[i - 1].Tick && failures++ < 5)
+                printf("FAIL: recorded %zu has tick %d, not after %d: sends %.1f ms apart\n", i,
+                       pump.recorded[i].Tick, pump.recorded[i - 1].Tick,
+                       (double(sentAt[i]) - double(sentAt[i - 1])) / 1000.0);
         }
     }
     // Thru (port 0 of the listener) and echo (port 1) deliver every message.

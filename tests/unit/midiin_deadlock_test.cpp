@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -180,15 +181,22 @@ TEST_F(MidiInDeadlockTest, ClosesAndKillsWhileCallbacksRun) {
     StartThreads();
     {
         testsupport::Watchdog dog("closes and kills while callbacks run", std::chrono::seconds(20));
-        for (int round = 0; round < 600; ++round) {
+        // 600 rounds; where the waits are slow (few processors, a loaded
+        // machine, a sanitizer: each wait needs a callback thread to be
+        // scheduled) at least 50, and no more than a minute allows.
+        const auto enough = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int round = 0;
+        for (; round < 600 && (round < 50 || std::chrono::steady_clock::now() < enough); ++round) {
             for (const Op& op : ops) {
                 if (op.echoOnly) StopRecord();
                 AwaitCallback(op.during);
                 op.act(*this);
                 if (op.echoOnly) Record(0);
             }
+            dog.Progress();
         }
         StopThreads();
+        std::printf("%d rounds of %zu operations\n", round, std::size(ops));
     }
 }
 

@@ -7,7 +7,16 @@
 
 namespace timerhost {
 
+namespace {
+std::atomic<uint64_t (*)() noexcept> gDeviceClock{nullptr};
+}  // namespace
+
+void SetDeviceClock(uint64_t (*clock)() noexcept) {
+    gDeviceClock.store(clock, std::memory_order_release);
+}
+
 uint64_t MonotonicNs() noexcept {
+    if (auto* clock = gDeviceClock.load(std::memory_order_acquire)) return clock();
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);

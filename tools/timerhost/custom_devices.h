@@ -53,8 +53,12 @@ void RegisterCustomDevices(const std::vector<OutputDevice*>& devices);
 // Every device that registration made known, for listing.
 const std::vector<OutputDevice*>& CustomDevices();
 
-// Nanoseconds on the monotonic clock, for the devices' time stamps.
+// Nanoseconds on the clock that the output devices stamp messages with:
+// the monotonic clock, or the one that SetDeviceClock puts in its place.
 // Tick: yes.
 uint64_t MonotonicNs() noexcept;
+// An offline render stamps with the engine's simulated clock; null goes
+// back to the monotonic clock.  Set it while no device sends.
+void SetDeviceClock(uint64_t (*clock)() noexcept);
 
 }  // namespace timerhost

@@ -146,7 +146,8 @@ bool FluidOutput::Start(const Options& options, std::string* error) {
         return false;
     }
     startNs_ = MonotonicNs();
-    if (options.audio != Audio::kFile && OpenDriver("")) return true;
+    const bool offline = options.audio == Audio::kOffline;
+    if (options.audio != Audio::kFile && !offline && OpenDriver("")) return true;
     if (options.audio == Audio::kDevice) {
         *error = "FluidSynth found no audio device";
         return false;
@@ -159,9 +160,15 @@ bool FluidOutput::Start(const Options& options, std::string* error) {
     WriteWavHeader(wav_, uint32_t(sampleRate_), 0);
     where_ = wavPath_ = options.wavPath;
     startNs_ = MonotonicNs();
+    if (offline) return true;
     running_.store(true);
     thread_ = std::thread([this] { RenderLoop(); });
     return true;
+}
+
+void FluidOutput::RenderToNow() {
+    if (!wav_ || thread_.joinable()) return;
+    RenderUntil(uint64_t(double(MonotonicNs() - startNs_) * sampleRate_ / 1e9));
 }
 
 uint32_t FluidOutput::Open() {

@@ -22,7 +22,9 @@ namespace timerhost {
 
 class FluidOutput final : public OutputDevice {
 public:
-    enum class Audio { kAuto, kDevice, kFile };
+    // kOffline: into the WAV file, rendered only when RenderToNow says, on
+    // the caller's thread.
+    enum class Audio { kAuto, kDevice, kFile, kOffline };
     struct Options {
         std::string soundfont;  // empty: the first General MIDI sound font found
         Audio audio = Audio::kAuto;
@@ -38,6 +40,9 @@ public:
     // Stops; a WAV file gets `tailSeconds` more of sound (the release of the
     // last notes and the reverb) and is closed.
     void Finish(double tailSeconds);
+    // Offline: the sound up to the device clock's now, with every message
+    // sent until then.
+    void RenderToNow();
 
     static constexpr const char* kName = "TIMER synth (FluidSynth)";
     std::string Name() const override { return kName; }

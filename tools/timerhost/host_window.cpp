@@ -70,6 +70,7 @@ bool HostSession::Open(std::string* error) {
 
 bool HostSession::Next(HostMessage* msg, int timeoutMs) {
     if (Interrupted()) return false;
+    if (source_) return source_(msg, timeoutMs);
     if (GetHostMessage(window_, msg, 0) == 1) return true;
     pollfd fds[2] = {{HostWindowFd(window_), POLLIN, 0}, {gWakePipe[0], POLLIN, 0}};
     const int n = poll(fds, gWakePipe[0] >= 0 ? 2 : 1, timeoutMs);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "timer.h"
@@ -30,6 +31,10 @@ public:
     // The next message, waiting at most `timeoutMs`; false when none came
     // in time or Ctrl-C was pressed.
     bool Next(HostMessage* msg, int timeoutMs);
+    // Takes the place of the window's queue for Next (an offline render
+    // reads the simulated platform's log).
+    using Source = std::function<bool(HostMessage*, int)>;
+    void SetSource(Source source) { source_ = std::move(source); }
 
     // Closes every port and device and stops the clock and recording
     // (BeforeFreeDll); once.
@@ -38,6 +43,7 @@ public:
 private:
     void* window_ = nullptr;
     bool open_ = false;
+    Source source_;
 };
 
 // Milliseconds on a monotonic clock.

@@ -4,6 +4,8 @@
 //   timerhost play FILE.mid [--port N]... [--metronome] [--count-in BARS] ...
 //   timerhost record OUT.mid [--input N]... [--count-in BARS] [--thru] ...
 //   timerhost echo [--input N]... [--port N]...
+//   timerhost info FILE.mid [--json]
+//   timerhost render FILE.mid OUT.wav [--metronome] [--capture F.mid] ...
 //
 // When no MIDI output device exists, the built-in synthesizer plays: on the
 // audio device if there is one, else into a WAV file.
@@ -26,9 +28,11 @@
 #include "echo.h"
 #include "fluid_output.h"
 #include "host_window.h"
+#include "info.h"
 #include "jack_connect.h"
 #include "player.h"
 #include "recorder.h"
+#include "render.h"
 #include "sequence.h"
 #include "smf_reader.h"
 
@@ -124,9 +128,10 @@ bool SetUpOutputs(const OutputOptions& o, bool needSound, Outputs* out, std::str
         out->synth = std::make_unique<FluidOutput>();
         FluidOutput::Options fo;
         fo.soundfont = o.soundfont;
-        fo.audio = o.audio == "device" ? FluidOutput::Audio::kDevice
-                   : o.audio == "file" ? FluidOutput::Audio::kFile
-                                       : FluidOutput::Audio::kAuto;
+        fo.audio = o.audio == "device"    ? FluidOutput::Audio::kDevice
+                   : o.audio == "file"    ? FluidOutput::Audio::kFile
+                   : o.audio == "offline" ? FluidOutput::Audio::kOffline
+                                          : FluidOutput::Audio::kAuto;
         fo.wavPath = o.wav;
         if (!out->synth->Start(fo, error)) return false;
         out->synthSlot = int(devices.size()) + 1;
@@ -341,19 +346,57 @@ struct PlayArgs {
     std::vector<int> mute;
     uint32_t buffer = 4096;
     bool quiet = false;
+    std::vector<std::string> loop;  // START END
+    uint32_t times = 0;             // passes of the loop; 0 = until Ctrl-C
 };
 
-int RunPlay(const PlayArgs& a, const OutputOptions& o) {
+// What to play and how: the options that play and render share.
+void AddPieceOptions(CLI::App* cmd, PlayArgs* a) {
+    cmd->add_flag("-m,--metronome", a->metronome, "click the beats");
+    cmd->add_option("--count-in", a->countIn, "bars of clicks before the music")->check(CLI::Range(0, 16));
+    cmd->add_option("--start", a->start, "where to start: bar, bar:beat, or seconds like 12.5s");
+    cmd->add_option("--length", a->length, "play this many seconds of the piece")
+        ->check(CLI::NonNegativeNumber);
+    cmd->add_option("--tempo", a->tempo, "speed in percent")->check(CLI::Range(10, 1000));
+    cmd->add_option("--transpose", a->transpose, "semitones (the drum channel stays)")
+        ->check(CLI::Range(-48, 48));
+    cmd->add_option("--mute", a->mute, "mute a channel (1-16); may be repeated");
+    cmd->add_option("--buffer", a->buffer, "events the play buffer holds")->check(CLI::Range(8, 1 << 20));
+    cmd->add_flag("-q,--quiet", a->quiet, "no position display");
+    auto* loop = cmd->add_option("--loop", a->loop,
+                                 "play the passage from START to END again and again; each a bar (5), "
+                                 "bar:beat (5:3) or seconds (12.5s); END is where it stops")
+                     ->expected(2)
+                     ->type_name("START END");
+    loop->excludes("--start")->excludes("--length");
+    cmd->add_option("--times", a->times, "passes of the loop (0, the default: until Ctrl-C)")->needs(loop);
+}
+
+// With `offline` set, renders on the simulated clock (see render.h).
+int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline = false) {
     std::string error;
     SmfFile file;
     if (!ReadSmfFile(a.file, &file, &error)) return Fail(error);
     SequenceOptions so;
     if (!ParseStart(a.start, file, &so.startTick, &error)) return Fail(error);
+    const bool loop = !a.loop.empty();
+    double loopSeconds = 0;
+    if (loop) {
+        double endTick = 0;
+        if (!ParseStart(a.loop[0], file, &so.startTick, &error) ||
+            !ParseStart(a.loop[1], file, &endTick, &error))
+            return Fail(error);
+        if (endTick <= so.startTick) return Fail("the loop must end after it starts");
+        const TempoMap tempo(file);
+        loopSeconds = tempo.SecondsAt(endTick) - tempo.SecondsAt(so.startTick);
+        if (offline && a.times == 0) return Fail("a render plays a loop only --times N times");
+    }
     for (int ch : a.mute)
         if (ch < 1 || ch > 16)
             return Fail("no MIDI channel " + std::to_string(ch) + " (channels are 1 to 16)");
 
     so.lengthSeconds = a.length;
+    if (loop) so.lengthSeconds = loopSeconds;
     so.tempoPercent = a.tempo;
     so.countInBars = a.countIn;
     so.metronome = a.metronome;
@@ -364,13 +407,21 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o) {
     if (!Sequence::Build(file, so, &sequence, &error)) return Fail(a.file + ": " + error);
 
     InstallInterruptHandler();
+    OfflineRender render;
+    if (offline) render.Begin();
     HostSession session;
     if (!session.Open(&error)) return Fail(error);
     Outputs outputs;
     if (!SetUpOutputs(o, true, &outputs, &error) || !ChoosePorts(o, true, &outputs, &error))
         return Fail(error);
+    if (offline) render.Attach(session, outputs.synth.get());
     so.ports = outputs.ports;
     if (!Sequence::Build(file, so, &sequence, &error)) return Fail(a.file + ": " + error);
+    // The passes after the first have no count-in.
+    Sequence passage;
+    SequenceOptions again = so;
+    again.countInBars = 0;
+    if (loop && !Sequence::Build(file, again, &passage, &error)) return Fail(a.file + ": " + error);
 
     PlayConfig pc;
     pc.ports = outputs.ports;
@@ -383,11 +434,16 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o) {
         LibraryPortConnector* connector = outputs.connector.get();
         pc.soundOn = [connector] { connector->WaitForConnection(2.0); };
     }
+    if (loop) {
+        pc.repeat = &passage;
+        pc.passes = a.times;
+    }
 
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     Display display(stdout, terminal, a.quiet);
-    std::printf("playing %s: %zu tracks, %zu notes, %s to %s (%.1f s), on port %s\n", a.file.c_str(),
-                file.tracks.size(), sequence.NoteCount(), Display::Clock(sequence.StartSeconds()).c_str(),
+    std::printf("%s %s: %zu tracks, %zu notes, %s to %s (%.1f s), on port %s\n",
+                offline ? "rendering" : "playing", a.file.c_str(), file.tracks.size(), sequence.NoteCount(),
+                Display::Clock(sequence.StartSeconds()).c_str(),
                 Display::Clock(sequence.EndSeconds()).c_str(), sequence.PlaySeconds(),
                 PortList(outputs.ports).c_str());
     if (outputs.synth && !outputs.synth->ToFile())
@@ -401,8 +457,12 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o) {
     const bool finished = FinishOutputs(outputs, result.interrupted ? 0.3 : 1.5, &finishError);
     if (!ok) return Fail(error);
     if (!finished) return Fail(finishError);
-    std::printf("%s after %.1f s: %zu events, %zu put while playing\n",
-                result.interrupted ? "stopped" : "done", result.wallSeconds, result.taken, result.refills);
+    if (offline && result.wallSeconds > 0)
+        std::printf("rendered %.1f s in %.2f s: %.0f seconds of music a second\n", render.Seconds(),
+                    result.wallSeconds, render.Seconds() / result.wallSeconds);
+    std::printf("%s after %.1f s: %zu events, %zu put while playing", result.interrupted ? "stopped" : "done",
+                result.wallSeconds, result.taken, result.refills);
+    std::printf(loop ? ", %u passes of the loop\n" : "\n", result.passes);
     return result.interrupted ? InterruptedExitCode() : 0;
 }
 
@@ -534,17 +594,22 @@ int main(int argc, char** argv) {
     auto* play = app.add_subcommand("play", "play a Standard MIDI File");
     play->add_option("file", pa.file, "the MIDI file")->required();
     AddOutputOptions(play, &playOut, true);
-    play->add_flag("-m,--metronome", pa.metronome, "click the beats");
-    play->add_option("--count-in", pa.countIn, "bars of clicks before the music")->check(CLI::Range(0, 16));
-    play->add_option("--start", pa.start, "where to start: bar, bar:beat, or seconds like 12.5s");
-    play->add_option("--length", pa.length, "play this many seconds of the piece")
-        ->check(CLI::NonNegativeNumber);
-    play->add_option("--tempo", pa.tempo, "speed in percent")->check(CLI::Range(10, 1000));
-    play->add_option("--transpose", pa.transpose, "semitones (the drum channel stays)")
-        ->check(CLI::Range(-48, 48));
-    play->add_option("--mute", pa.mute, "mute a channel (1-16); may be repeated");
-    play->add_option("--buffer", pa.buffer, "events the play buffer holds")->check(CLI::Range(8, 1 << 20));
-    play->add_flag("-q,--quiet", pa.quiet, "no position display");
+    AddPieceOptions(play, &pa);
+
+    PlayArgs renderArgs;
+    OutputOptions renderOut;
+    renderOut.synth = true;
+    renderOut.audio = "offline";
+    auto* render = app.add_subcommand(
+        "render",
+        "play a MIDI file through the engine and the built-in synthesizer into a WAV file, "
+        "faster than real time");
+    render->add_option("file", renderArgs.file, "the MIDI file")->required();
+    render->add_option("wav", renderOut.wav, "the WAV file to write")->required();
+    AddPieceOptions(render, &renderArgs);
+    render->add_option("--soundfont", renderOut.soundfont, "sound font for the built-in synthesizer");
+    render->add_option("--capture", renderOut.capture,
+                       "also write every message the engine sends to this MIDI file");
 
     RecordArgs ra;
     auto* record = app.add_subcommand("record", "record MIDI input into a Standard MIDI File");
@@ -572,6 +637,13 @@ int main(int argc, char** argv) {
     AddOutputOptions(echo, &echoOut, true);
     echo->add_option("--length", echoLength, "stop after this many seconds")->check(CLI::NonNegativeNumber);
 
+    std::string infoFile;
+    bool infoJson = false;
+    auto* info =
+        app.add_subcommand("info", "what a MIDI file holds: tracks, length, tempo map, meters, notes");
+    info->add_option("file", infoFile, "the MIDI file")->required();
+    info->add_flag("--json", infoJson, "as JSON, for scripts");
+
     if (argc < 2) {
         std::fputs(app.help().c_str(), stderr);
         return kExitError;
@@ -585,5 +657,7 @@ int main(int argc, char** argv) {
     if (*play) return RunPlay(pa, playOut);
     if (*record) return RunRecord(ra, recordOut);
     if (*echo) return RunEcho(echoInputs, echoLength, echoOut);
+    if (*info) return RunInfo(infoFile, infoJson);
+    if (*render) return RunPlay(renderArgs, renderOut, true);
     return kExitError;
 }

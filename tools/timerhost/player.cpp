@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine_timebase.h"
 #include "timer.h"
 
 namespace timerhost {
@@ -14,7 +15,163 @@ uint32_t ChannelAddress(uint32_t port, uint32_t channel) {
     return (port & 0x7F) << 16 | (channel & 0x0F) << 12;
 }
 
+// Song time of a sequence's first bar line when it has no count-in: the
+// lead that Sequence::Build puts before the music.
+constexpr int32_t kMusicStartMs = 2;
+constexpr uint32_t kClickBits = TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS;
+
+EventRecord Record(int32_t tick, uint32_t word) {
+    EventRecord e{};
+    e.Tick = tick;
+    e.ForwardMessage = word;
+    e.BackwardMessage = word;
+    return e;
+}
+
+uint32_t Code(uint32_t word) {
+    return word >> 24;
+}
+
+// A command's effect on the host's model of the engine's time base.
+void Apply(EngineTimebase* tb, uint32_t w, int32_t tick) {
+    if (Code(w) == TIMER_CMD_TICKS_PER_WHOLE) tb->SetTicksPerWhole(uint16_t(w >> 8));
+    if (Code(w) == TIMER_CMD_TICK_RATE) tb->SetTickRate(uint16_t(w >> 8));
+    if (Code(w) == TIMER_CMD_TEMPO) tb->Tempo(w & 0xFFFFFF, tick);
+    if (Code(w) == TIMER_CMD_TEMPO_RATIO) tb->Ratio(w & 0xFFF, (w >> 12) & 0xFFF, tick);
+}
+
+// The engine's time base when the sequence starts.
+EngineTimebase StartBase(const Sequence& s) {
+    EngineTimebase tb;
+    for (uint32_t w : s.SetupCommands()) Apply(&tb, w, 0);
+    tb.ResetOrigin();
+    return tb;
+}
+
+uint32_t SetupWord(const Sequence& s, uint32_t code) {
+    for (uint32_t w : s.SetupCommands())
+        if (Code(w) == code) return w;
+    return kNoOperation;
+}
+
 }  // namespace
+
+PlayStream::PlayStream(const Sequence& first, const Sequence* repeat, uint32_t passes)
+    : first_(first),
+      repeat_(repeat && passes != 1 ? repeat : nullptr),
+      passes_(repeat_ ? passes : 1),
+      endless_(repeat_ && passes == 0),
+      cursor_(first) {
+    if (repeat_) {
+        firstOn_ = MakeLeadOn(first);
+        repeatOn_ = MakeLeadOn(*repeat_);
+        auto size = [](const LeadOn& on) { return on.events + on.click.size() + on.joint.size(); };
+        firstRepeatValue_ = static_cast<uint32_t>(size(firstOn_));
+        perRepeat_ = static_cast<uint32_t>(size(repeatOn_));
+        lastValue_ =
+            firstRepeatValue_ + (passes_ - 2) * perRepeat_ + static_cast<uint32_t>(repeatOn_.events) - 1;
+    } else {
+        lastValue_ = static_cast<uint32_t>(first.EventCount()) - 1;
+    }
+    BeginPass(0);
+}
+
+PlayStream::LeadOn PlayStream::MakeLeadOn(const Sequence& from) const {
+    const Sequence& to = *repeat_;
+    LeadOn on;
+    // The engine's time base at the end, and the end itself.
+    EngineTimebase atEnd = StartBase(from);
+    EventRecord e, last{};
+    Sequence::Timing timing{}, lastTiming{};
+    for (SequenceCursor all(from); all.Next(&e, &timing); ++on.events) {
+        if (e.ForwardMessage & 0x80000000u) Apply(&atEnd, e.ForwardMessage, e.Tick);
+        last = e;
+        lastTiming = timing;
+    }
+    const int32_t endMs = lastTiming.engineMs;
+    if (to.ClickFlags() != 0) {
+        // Clicks on again, and a new bar a millisecond before the end, so
+        // that its downbeat sounds at the next tick, the end.
+        int32_t tick = atEnd.NearestTick(endMs - 1, 0);
+        while (tick > 0 && atEnd.TickToMs(tick) > endMs - 1) --tick;
+        on.clickTick = tick;
+        on.click = {Record(tick, TIMER_COMMAND(TIMER_CMD_FLAGS_MASK, kClickBits << 8)),
+                    Record(tick, TIMER_COMMAND(TIMER_CMD_FLAGS, to.ClickFlags() << 8)),
+                    Record(tick, SetupWord(to, TIMER_CMD_METER))};
+    }
+    // The time base of the passage's start: its tempo re-bases at the end
+    // tick, the marker then puts the origin at tick 0, and the locate moves
+    // the song time to the first bar line.
+    const int32_t start = StartBase(to).NearestTick(kMusicStartMs, 0);
+    on.joint = {Record(last.Tick, SetupWord(to, TIMER_CMD_TICKS_PER_WHOLE)),
+                Record(last.Tick, SetupWord(to, TIMER_CMD_TEMPO)), Record(last.Tick, TIMER_CMD_REBASE_MARKER),
+                Record(start, TIMER_COMMAND(TIMER_CMD_LOCATE, uint32_t(start)))};
+    return on;
+}
+
+void PlayStream::BeginPass(uint32_t pass) {
+    pass_ = pass;
+    cursor_ = SequenceCursor(SequenceOf(pass));
+    on_ = LastPass(pass) ? nullptr : pass == 0 ? &firstOn_ : &repeatOn_;
+    click_ = joint_ = 0;
+    inJoint_ = held_ = false;
+}
+
+bool PlayStream::Make(EventRecord* event) {
+    for (;;) {
+        if (inJoint_) {
+            if (joint_ < on_->joint.size()) {
+                *event = on_->joint[joint_++];
+                return true;
+            }
+            BeginPass(pass_ + 1);
+            continue;
+        }
+        if (!held_) {
+            if (!cursor_.Next(&heldEvent_)) {
+                if (!on_) return false;
+                inJoint_ = true;
+                continue;
+            }
+            held_ = true;
+        }
+        // The clicks' commands go in before the first event after their
+        // tick; the last event, the end, always comes after it.
+        if (on_ && click_ < on_->click.size() && heldEvent_.Tick > on_->clickTick) {
+            *event = on_->click[click_++];
+            return true;
+        }
+        *event = heldEvent_;
+        held_ = false;
+        return true;
+    }
+}
+
+size_t PlayStream::Feed(CircularBuffer* buf) {
+    size_t put = 0;
+    while (!IsBufFull(buf)) {
+        if (!pending_) {
+            if (done_ || !Make(&pendingEvent_)) {
+                done_ = true;
+                break;
+            }
+            pendingEvent_.ForwardValue = value_;
+            pendingEvent_.BackwardValue = value_;
+            pending_ = true;
+        }
+        PutEvent(buf, &pendingEvent_);
+        if (buf->PutFailed) break;
+        pending_ = false;
+        ++value_;
+        ++put;
+    }
+    return put;
+}
+
+uint32_t PlayStream::PassOf(uint32_t value) const {
+    if (!repeat_ || value < firstRepeatValue_) return 0;
+    return 1 + (value - firstRepeatValue_) / perRepeat_;
+}
 
 std::vector<uint32_t> ClickCommands(uint8_t port) {
     return {
@@ -84,8 +241,8 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
     for (uint32_t word : ChannelSetupCommands(config)) MidiMessage(word, 0);
     for (uint32_t word : ClickCommands(config.clickPort)) MidiMessage(word, 0);
 
-    SequenceCursor cursor(sequence);
-    FeedBuffer(buf, &cursor);
+    PlayStream stream(sequence, config.repeat, config.passes);
+    stream.Feed(buf);
     HWND window = static_cast<HWND>(session.Window());
     const double startMs = NowMs();
     if (!StartTimer(1, sequence.MeasureMs(), sequence.BeatMs(), 0, sequence.ClickStartTick(), window, buf,
@@ -97,7 +254,7 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
 
     const double total = sequence.EndSeconds();
     const double span = std::max(1e-9, sequence.EndSeconds() - sequence.StartSeconds());
-    const uint32_t lastIndex = static_cast<uint32_t>(sequence.EventCount() - 1);
+    uint32_t pass = 0;  // of the last event taken
     SongPosition shown = sequence.PositionAt(0);
     HostMessage m;
     while (!result->finished) {
@@ -111,18 +268,20 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
         switch (m.message) {
             case WM_PERIOD:
                 SetPending_WM_PERIOD(buf, 0);
-                shown = sequence.PositionAt(static_cast<int32_t>(m.lParam));
+                shown = stream.SequenceOf(pass).PositionAt(static_cast<int32_t>(m.lParam));
                 display.Position(shown, total, (shown.fileSeconds - sequence.StartSeconds()) / span);
                 break;
             case WM_TAKENEVENT:
                 SetPending_WM_TAKENEVENT(buf, 0);
                 ++result->taken;
-                result->refills += FeedBuffer(buf, &cursor);
-                if (m.lParam == lastIndex) result->finished = true;
+                pass = stream.PassOf(m.lParam);
+                result->passes = pass + 1;
+                result->refills += stream.Feed(buf);
+                if (stream.IsLast(m.lParam)) result->finished = true;
                 break;
             case WM_BUFFEREMPTY:
-                result->refills += FeedBuffer(buf, &cursor);
-                if (cursor.Done() && IsBufEmpty(buf)) result->finished = true;
+                result->refills += stream.Feed(buf);
+                if (stream.AllIn() && IsBufEmpty(buf)) result->finished = true;
                 break;
             default:
                 break;

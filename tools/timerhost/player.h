@@ -23,6 +23,10 @@ struct PlayConfig {
     uint32_t bufferSize = 4096;  // events the play buffer holds
     int transpose = 0;           // semitones; the drum channel (10) is left alone
     std::vector<uint8_t> muted;  // channels 0-15
+    // A loop: after the sequence, this passage again and again, `passes`
+    // passes in all (0: until Ctrl-C).
+    const Sequence* repeat = nullptr;
+    uint32_t passes = 1;
     // Called once the output ports are open, before the clock starts.
     std::function<void()> soundOn;
 };
@@ -30,8 +34,9 @@ struct PlayConfig {
 struct PlayResult {
     bool interrupted = false;
     bool finished = false;
-    size_t taken = 0;    // WM_TAKENEVENT messages handled
-    size_t refills = 0;  // puts into the play buffer after the start
+    size_t taken = 0;     // WM_TAKENEVENT messages handled
+    size_t refills = 0;   // puts into the play buffer after the start
+    uint32_t passes = 0;  // passes of a loop begun
     double wallSeconds = 0;
 };
 
@@ -46,6 +51,62 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
 size_t FeedBuffer(CircularBuffer* buf, const std::vector<EventRecord>& events, size_t* next);
 // The same from a sequence's cursor, whose events are made as they go in.
 size_t FeedBuffer(CircularBuffer* buf, SequenceCursor* cursor);
+
+// What goes into the play buffer: a sequence once, or a loop, made one
+// event at a time as it goes in.  Each event put gets the next number as
+// its ForwardValue, so WM_TAKENEVENT tells where the engine is.
+//
+// A loop plays the first sequence and then the passage again and again.
+// At the end of every pass but the last, the buffer brings the time base
+// back to that of the passage's start (its tempo, then the re-base marker)
+// and locates to the passage's start, which silences every note still
+// sounding.  With the metronome, a meter command just before each pass's
+// end makes the engine click the downbeat at the moment of the locate: a
+// meter change right after a locate back counts the click just before it
+// as its downbeat and would otherwise leave the first bar without one.
+class PlayStream {
+public:
+    PlayStream(const Sequence& first, const Sequence* repeat, uint32_t passes);
+
+    // Puts events until the buffer's side is full or all are in; returns
+    // how many went in.
+    size_t Feed(CircularBuffer* buf);
+    bool AllIn() const { return done_ && !pending_; }
+    // Whether the event put with this value is the last of all.
+    bool IsLast(uint32_t value) const { return !endless_ && value == lastValue_; }
+    // The pass (from 0) of the event put with this value.
+    uint32_t PassOf(uint32_t value) const;
+    // The sequence that a pass plays.
+    const Sequence& SequenceOf(uint32_t pass) const { return pass == 0 || !repeat_ ? first_ : *repeat_; }
+
+private:
+    // What a pass that another follows adds to its sequence's events: the
+    // clicks' commands, before the first event after `clickTick`, and after
+    // the last event the commands that lead into the next pass.
+    struct LeadOn {
+        size_t events = 0;  // of the sequence
+        int32_t clickTick = 0;
+        std::vector<EventRecord> click, joint;
+    };
+    LeadOn MakeLeadOn(const Sequence& from) const;
+    bool LastPass(uint32_t pass) const { return !endless_ && pass + 1 >= passes_; }
+    void BeginPass(uint32_t pass);
+    bool Make(EventRecord* event);
+
+    const Sequence& first_;
+    const Sequence* repeat_;
+    uint32_t passes_;
+    bool endless_;
+    LeadOn firstOn_, repeatOn_;
+    uint32_t pass_ = 0;
+    SequenceCursor cursor_;
+    const LeadOn* on_ = nullptr;    // null in the last pass
+    size_t click_ = 0, joint_ = 0;  // of on_ put
+    bool inJoint_ = false, held_ = false, pending_ = false, done_ = false;
+    EventRecord heldEvent_{}, pendingEvent_{};
+    uint32_t value_ = 0;
+    uint32_t firstRepeatValue_ = 0, perRepeat_ = 0, lastValue_ = 0;
+};
 
 // Commands that the player gives before the start, for the given ports.
 std::vector<uint32_t> ChannelSetupCommands(const PlayConfig& config);

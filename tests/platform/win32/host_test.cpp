@@ -5,10 +5,11 @@
 // procedures and a message-only window receiving the engine's messages.
 //
 // Phases: the export table (names, aliases, ordinals, nothing else); the
-// stdcall contract of every export (bytes of arguments removed); playback
-// with a tempo change and the metronome; recording of injected input;
-// shutdown and unload with nothing left running.  Exit code 0 when every
-// check passed.
+// calling contract of every export (on 32-bit, stdcall: bytes of arguments
+// removed); playback with a tempo change and the metronome; recording of
+// injected input; shutdown and unload with nothing left running.  The
+// 64-bit DLL has the plain names alone: x64 has one calling convention and
+// no decoration.  Exit code 0 when every check passed.
 // mmsystem.h needs windows.h before it.
 // clang-format off
 #include <windows.h>
@@ -119,6 +120,14 @@ struct ExportInfo {
     {#name, alias, ordinal, aliasOrdinal, args},
 const ExportInfo kExports[] = {TIMER_EXPORT_TABLE(TIMER_EXPORT_INFO)};
 
+#if defined(_WIN64)
+constexpr bool kAliases = false;
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_AMD64;
+#else
+constexpr bool kAliases = true;
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_I386;
+#endif
+
 // The library's functions, typed from timer.h.
 struct Api {
 #define TIMER_API_MEMBER(name, alias, ordinal, aliasOrdinal, args) decltype(&::name) name = nullptr;
@@ -157,7 +166,10 @@ void CheckExportTable(HMODULE dll) {
         if (byOrdinal != byName)
             Fail(__FILE__, __LINE__,
                  std::string(e.name) + ": ordinal " + std::to_string(e.ordinal) + " is another function");
-        if (e.alias) {
+        if (e.alias && !kAliases) {
+            if (Proc(dll, e.alias) || Proc(dll, e.aliasOrdinal))
+                Fail(__FILE__, __LINE__, std::string("a 32-bit alias in the 64-bit DLL: ") + e.alias);
+        } else if (e.alias) {
             void* byAlias = Proc(dll, e.alias);
             void* byAliasOrdinal = Proc(dll, e.aliasOrdinal);
             if (byAlias != byName) Fail(__FILE__, __LINE__, std::string(e.alias) + " is not " + e.name);
@@ -173,12 +185,12 @@ void CheckExportTable(HMODULE dll) {
     std::map<std::string, WORD> expected;
     for (const ExportInfo& e : kExports) {
         expected[e.name] = e.ordinal;
-        if (e.alias) expected[e.alias] = e.aliasOrdinal;
+        if (e.alias && kAliases) expected[e.alias] = e.aliasOrdinal;
     }
     const BYTE* base = reinterpret_cast<const BYTE*>(dll);
     auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
-    CHECK_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    CHECK_EQ(nt->FileHeader.Machine, kMachine);
     const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
     auto exp = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
     CHECK(std::strcmp(reinterpret_cast<const char*>(base + exp->Name), "TIMER.dll") == 0);
@@ -216,8 +228,21 @@ void CheckExportTable(HMODULE dll) {
             Fail(__FILE__, __LINE__, "unexpected export at ordinal " + std::to_string(absent));
 }
 
-// ---- Phase 2: the stdcall contract ------------------------------------------
+// ---- Phase 2: the calling contract ------------------------------------------
 
+#if defined(_WIN64)
+// x64 has one calling convention and the caller owns the stack: calls fn
+// with `count` arguments (zeros beyond them) and returns RAX; nothing is
+// removed.
+uintptr_t CallExport(const void* fn, const uintptr_t* args, uint32_t count, uint32_t* removed) {
+    uintptr_t a[9] = {};
+    for (uint32_t i = 0; i < count && i < 9; ++i) a[i] = args[i];
+    *removed = 0;
+    using Fn = uintptr_t (*)(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                             uintptr_t, uintptr_t);
+    return reinterpret_cast<Fn>(fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+}
+#else
 // Calls fn with `count` 32-bit arguments pushed right to left, as a stdcall
 // caller does, and stores in *removed how many bytes of the stack the callee
 // took off on return; the caller's stack is put back whatever it did.  Sixteen
@@ -259,8 +284,18 @@ _CallCountingPops:
     ret
 )");
 
-uint32_t Word(const void* p) {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+uintptr_t CallExport(const void* fn, const uintptr_t* args, uint32_t count, uint32_t* removed) {
+    return CallCountingPops(fn, args, count, removed);
+}
+#endif
+
+uintptr_t Word(const void* p) {
+    return reinterpret_cast<uintptr_t>(p);
+}
+// Results are compared in their low 32 bits: a UINT result leaves the upper
+// half of RAX undefined.
+int64_t Low32(uintptr_t v) {
+    return int64_t(uint32_t(v));
 }
 
 constexpr int64_t kAnyResult = -1;
@@ -268,12 +303,12 @@ constexpr int64_t kNonZero = -2;
 
 struct StackCase {
     const char* name;
-    std::vector<uint32_t> args;
-    int64_t result;  // the expected EAX, kAnyResult or kNonZero
+    std::vector<uintptr_t> args;
+    int64_t result;  // the expected result (its low 32 bits), kAnyResult or kNonZero
 };
 
 void CheckStackContract(HMODULE dll, const Api& api, HWND window) {
-    std::printf("stdcall contract\n");
+    std::printf(kAliases ? "stdcall contract\n" : "calling contract\n");
     CircularBuffer* play = api.AllocCircularBuffer(64);
     CircularBuffer* rec = api.AllocCircularBuffer(64);
     CHECK(play && rec);
@@ -283,7 +318,7 @@ void CheckStackContract(HMODULE dll, const Api& api, HWND window) {
     MIDIOUTCAPSA caps = {};
     MidiOutHandle* handle = nullptr;
     DWORD volume = 0;
-    const uint32_t W = Word(window), P = Word(play), R = Word(rec);
+    const uintptr_t W = Word(window), P = Word(play), R = Word(rec);
 
     // Run in this order: each call is harmless in the state the earlier ones
     // left (no devices, an empty buffer, nothing running at the end).
@@ -307,12 +342,12 @@ void CheckStackContract(HMODULE dll, const Api& api, HWND window) {
         {"MidiOutSetVolume", {0, 0}, MMSYSERR_INVALHANDLE},
         {"AllocCircularBuffer", {0}, kAnyResult},
         {"FreeCircularBuffer", {0}, kAnyResult},
-        {"ClearCircularBuffer", {P}, P},
+        {"ClearCircularBuffer", {P}, Low32(P)},
         {"IsBufFull", {P}, 0},
         {"IsBufEmpty", {P}, 1},
-        {"PutEvent", {P, Word(&event)}, P},
+        {"PutEvent", {P, Word(&event)}, Low32(P)},
         {"GetLastPutTime", {P}, 7},
-        {"GetLastPutEvent", {P, Word(&out)}, Word(&out)},
+        {"GetLastPutEvent", {P, Word(&out)}, Low32(Word(&out))},
         {"GetNextTime", {P, Word(&out)}, kAnyResult},
         {"GetEvent", {P, Word(&out)}, 1},
         {"CBufGetDir", {P}, 1},
@@ -322,7 +357,7 @@ void CheckStackContract(HMODULE dll, const Api& api, HWND window) {
         {"IsPending_WM_TAKENEVENT", {P}, 0},
         {"IsPending_WM_INPUTEVENT", {P}, 0},
         {"SetPending_WM_PERIOD", {P, 0}, 0},
-        {"SetPending_WM_TAKENEVENT", {P, 0}, P},
+        {"SetPending_WM_TAKENEVENT", {P, 0}, Low32(P)},
         {"SetPending_WM_INPUTEVENT", {P, 0}, 0},
         {"SetTimerData", {10, 2000, 500, 0, 0, W, P, 0, 0}, 1},
         {"StartTimer", {10, 2000, 500, 0, 0, W, P, 0, 0}, 1},
@@ -359,9 +394,9 @@ void CheckStackContract(HMODULE dll, const Api& api, HWND window) {
             continue;
         }
         uint32_t removed = 0;
-        uint32_t result =
-            CallCountingPops(Proc(dll, c.name), c.args.data(), uint32_t(c.args.size()), &removed);
-        if (removed != 4u * info->args)
+        const uint32_t result =
+            uint32_t(CallExport(Proc(dll, c.name), c.args.data(), uint32_t(c.args.size()), &removed));
+        if (kAliases && removed != 4u * info->args)
             Fail(__FILE__, __LINE__,
                  std::string(c.name) + " removed " + std::to_string(removed) + " bytes, wanted " +
                      std::to_string(4 * info->args));
@@ -370,7 +405,7 @@ void CheckStackContract(HMODULE dll, const Api& api, HWND window) {
     }
     for (const ExportInfo& e : kExports)
         if (!covered.count(e.name))
-            Fail(__FILE__, __LINE__, std::string("stdcall contract not checked: ") + e.name);
+            Fail(__FILE__, __LINE__, std::string("calling contract not checked: ") + e.name);
 
     CHECK(handle == nullptr);
     CHECK_EQ(api.FreeCircularBuffer(play), 0);
