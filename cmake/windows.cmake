@@ -124,19 +124,20 @@ endif()
 
 # Every test program reports a crash and exits non-zero (Wine's debugger is
 # off while they run, and with it on a crash can end with exit code 0).
-set(TIMER_CRASH_GUARD ${CMAKE_SOURCE_DIR}/tests/win32/crash_guard.cpp)
+set(TIMER_CRASH_GUARD ${CMAKE_SOURCE_DIR}/tests/platform/win32/crash_guard.cpp)
 
 # Unit tests that are not built for this platform, each with its reason.
 set(TIMER_WIN32_SKIPPED_TESTS
   # std::aligned_alloc: MinGW's C library (msvcrt) has none.
-  solo/tick_alloc_test.cpp
+  unit/solo/tick_alloc_test.cpp
   # The posix platform's timer and host window, and the same allocator.
-  solo/tick_nowait_test.cpp)
+  unit/solo/tick_nowait_test.cpp)
 
-file(GLOB TIMER_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+file(GLOB TIMER_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/platform/*_test.cpp)
 file(GLOB TIMER_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 # The posix platform's own tests belong to the posix build.
-list(FILTER TIMER_TEST_SOURCES EXCLUDE REGEX "/tests/platform_posix[^/]*_test\\.cpp$")
+list(FILTER TIMER_TEST_SOURCES EXCLUDE REGEX "/tests/platform/platform_posix[^/]*_test\\.cpp$")
 foreach(skipped ${TIMER_WIN32_SKIPPED_TESTS})
   list(REMOVE_ITEM TIMER_TEST_SOURCES ${CMAKE_SOURCE_DIR}/tests/${skipped})
 endforeach()
@@ -153,7 +154,7 @@ if(TIMER_TEST_SOURCES)
   timer_win32_gtest(timer_tests ${TIMER_TEST_SOURCES})
 endif()
 
-file(GLOB TIMER_SOLO_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/solo/*_test.cpp)
+file(GLOB TIMER_SOLO_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/solo/*_test.cpp)
 foreach(skipped ${TIMER_WIN32_SKIPPED_TESTS})
   list(REMOVE_ITEM TIMER_SOLO_TESTS ${CMAKE_SOURCE_DIR}/tests/${skipped})
 endforeach()
@@ -163,15 +164,15 @@ foreach(src ${TIMER_SOLO_TESTS})
 endforeach()
 
 # The win32 platform itself, on the real system services.
-file(GLOB TIMER_WIN32_TESTS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win32/*_test.cpp)
-list(REMOVE_ITEM TIMER_WIN32_TESTS_SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/host_test.cpp)
+file(GLOB TIMER_WIN32_TESTS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/platform/win32/*_test.cpp)
+list(REMOVE_ITEM TIMER_WIN32_TESTS_SOURCES ${CMAKE_SOURCE_DIR}/tests/platform/win32/host_test.cpp)
 if(TIMER_WIN32_TESTS_SOURCES)
   timer_win32_gtest(win32_platform_tests ${TIMER_WIN32_TESTS_SOURCES})
   target_link_libraries(win32_platform_tests PRIVATE winmm)
 endif()
 
 # A host that loads TIMER.dll at run time and uses nothing but timer.h.
-add_executable(host_test ${CMAKE_SOURCE_DIR}/tests/win32/host_test.cpp ${TIMER_CRASH_GUARD})
+add_executable(host_test ${CMAKE_SOURCE_DIR}/tests/platform/win32/host_test.cpp ${TIMER_CRASH_GUARD})
 target_include_directories(host_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(host_test PRIVATE winmm)
 add_dependencies(host_test TIMER)
@@ -179,9 +180,9 @@ add_test(NAME host_test COMMAND host_test WORKING_DIRECTORY ${TIMER_OUT_DIR})
 set_tests_properties(host_test PROPERTIES TIMEOUT 300)
 
 # The C99 host, linked through the import library.
-if(EXISTS ${CMAKE_SOURCE_DIR}/tests/c_host/c_host_test.c)
-  add_executable(c_host_test ${CMAKE_SOURCE_DIR}/tests/c_host/c_host_test.c ${TIMER_CRASH_GUARD})
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/c_host/c_host_test.c PROPERTIES LANGUAGE C)
+if(EXISTS ${CMAKE_SOURCE_DIR}/tests/host/c_host_test.c)
+  add_executable(c_host_test ${CMAKE_SOURCE_DIR}/tests/host/c_host_test.c ${TIMER_CRASH_GUARD})
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/host/c_host_test.c PROPERTIES LANGUAGE C)
   set_target_properties(c_host_test PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON)
   target_link_libraries(c_host_test PRIVATE timer_import)
   add_test(NAME c_host_test COMMAND c_host_test WORKING_DIRECTORY ${TIMER_OUT_DIR})

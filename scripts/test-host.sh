@@ -13,9 +13,9 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 bin=$build/tools/timerhost/timerhost
-peer=$build/tools/timerhost/timerhost_jack_peer
+peer=$build/tests/jack/jack_peer
 py=/usr/bin/python3
-check="$py $root/tools/timerhost/test/check_notes.py"
+check="$py $root/tests/host/check_notes.py"
 demo=$root/tools/timerhost/demo/demo.mid
 music=/usr/share/games/openttd/baseset/openmsx
 
@@ -114,7 +114,7 @@ fi
 # tempo after one whose tick rate truncates to 0 (the clock stopped, or the
 # time base never moved on). Both play, the note ends at its time, and the
 # memory stays small.
-regress=$root/tools/timerhost/test/regress
+regress=$root/tests/host/regress
 name="play: a slow tempo after a very fast one"
 log=$work/fastslow.log
 if /usr/bin/time -f "%M KB" "$bin" play "$regress/fast-then-slow.mid" --no-synth --capture "$work/fastslow.mid" \
@@ -280,7 +280,7 @@ if "$bin" info "$demo" >"$log" 2>&1 &&
    grep -q "^  format 1, 5 tracks, 480 ticks per quarter note" "$log" &&
    grep -q '"piano": 69 notes, channel 1$' "$log" && grep -q "bar    7:3 .* 126.00 bpm" "$log" &&
    "$bin" info "$music/tttheme2.mid" --json | python3 -m json.tool >/dev/null 2>>"$log" &&
-   $py "$root/tools/timerhost/test/check_info.py" "$bin" "$demo" "$music"/*.mid >>"$log" 2>&1; then
+   $py "$root/tests/host/check_info.py" "$bin" "$demo" "$music"/*.mid >>"$log" 2>&1; then
   ok "$name"; sed -n 's/^  \([0-9]* of [0-9]* files agree\)/    \1/p' "$log"
 else
   bad "$name" "$log"
@@ -302,7 +302,7 @@ if "$bin" render "$demo" "$work/render.wav" --capture "$work/render.mid" "${same
    "$bin" render "$demo" "$work/render.wav" --capture "$work/render.mid" "${same_options[@]}" >>"$log" 2>&1 &&
    cmp "$work/render-first/render.wav" "$work/render.wav" >>"$log" 2>&1 &&
    cmp "$work/render-first/render.mid" "$work/render.mid" >>"$log" 2>&1 &&
-   $py "$root/tools/timerhost/test/check_capture.py" own "$work/render.mid" "$work/render-own.mid" &&
+   $py "$root/tests/host/check_capture.py" own "$work/render.mid" "$work/render-own.mid" &&
    $check compare "smf:$demo" "smf:$work/render-own.mid" --tempo 110 --transpose 2 --skip-channel 2 \
      --limit-ms 1.0 >>"$log" 2>&1 &&
    $py - "$work/render.wav" >>"$log" 2>&1 <<'EOF'
@@ -327,7 +327,7 @@ mistake "render into a directory that is not there" "No such file" "$bin" render
 # bar of count-in, in real time with the clicks in the capture, and
 # rendered (to the millisecond): every note of every pass in its place,
 # each pass begun with a downbeat, nothing that sounds into the next pass.
-loop_check="$py $root/tools/timerhost/test/check_capture.py loop $demo"
+loop_check="$py $root/tests/host/check_capture.py loop $demo"
 name="play --loop: a passage again and again"
 log=$work/loop.log
 if "$bin" play "$demo" --no-synth --capture "$work/loop.mid" --loop 7 8 --times 3 --metronome --count-in 1 -q \
@@ -533,7 +533,7 @@ sys.exit(0 if at > 0 else 1)"
       wait $peer_pid || return 1
       "$bin" render "$demo" "$work/rendered.wav" --capture "$work/rendered.mid" --length 8 "${same_options[@]}" ||
         return 1
-      $py "$root/tools/timerhost/test/check_capture.py" same "$work/played.mid" "$work/rendered.mid"
+      $py "$root/tests/host/check_capture.py" same "$work/played.mid" "$work/rendered.mid"
     }
     jack_case "jack: render holds what a real-time play sends" render_case
     sed -n 's/^  \([0-9]* messages\)/    \1/p' "$work/render_case.log"

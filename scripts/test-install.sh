@@ -2,7 +2,7 @@
 # Installs a built tree into a scratch prefix, checks what is there, and
 # builds a host project against that prefix alone, both ways a host finds
 # the library (find_package(timer) and pkg-config timer), then runs it:
-# the README's example (tests/c_host/c_host_test.c) and a host's own test
+# the README's example (tests/host/c_host_test.c) and a host's own test
 # on the simulated platform (examples/consumer/sim_test.c).
 #
 #   scripts/test-install.sh BUILD_DIR      (a configured and built tree)
@@ -56,7 +56,7 @@ loads_from_prefix "$prefix/bin/timerhost"
 # ---- The host project, outside the source tree ----
 src=$work/consumer
 mkdir -p "$src"
-cp "$root"/examples/consumer/* "$root/tests/c_host/c_host_test.c" "$src/"
+cp "$root"/examples/consumer/* "$root/tests/host/c_host_test.c" "$src/"
 programs=()
 for c in "$src"/*.c; do programs+=("$(basename "$c" .c)"); done
 

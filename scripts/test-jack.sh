@@ -5,14 +5,14 @@
 #   scripts/test-jack.sh [BUILD_DIR] [PROGRAM...]
 #
 # BUILD_DIR defaults to ./build; the programs are those that
-# tools/jack_tests builds (all of them when none is named).  A program that
+# tests/jack builds (all of them when none is named).  A program that
 # exits with 75 failed while JACK logged an xrun; it is run once more.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 shift || true
-bin=$build/tools/jack_tests
+bin=$build/tests/jack
 programs=("$@")
 [ ${#programs[@]} -eq 0 ] && programs=(jack_platform_test jack_playback jack_record jack_server_loss)
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checks the notes that came out of timerhost against those that went in,
 reading MIDI files with mido (an independent reader) and the logs of
-timerhost_jack_peer.
+the JACK peer (tests/jack/jack_peer).
 
 Note sources:  smf:FILE.mid   schedule:FILE   peer-in:LOG   peer-out:LOG
 

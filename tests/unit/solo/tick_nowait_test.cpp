@@ -21,9 +21,9 @@
 #include <mutex>
 #include <thread>
 
+#include "counted_alloc.h"
 #include "engine/platform.h"
 #include "engine/state.h"
-#include "solo/counted_alloc.h"
 #include "support/quiet_device.h"
 #include "timer.h"
 

@@ -1,7 +1,7 @@
 // The posix MIDI devices without a MIDI system: message framing, note
 // tracking, the send queue, and what every entry answers when no JACK
 // server runs and no ALSA sequencer exists.  Against a real JACK server
-// they are tested by tools/jack_tests (scripts/test-jack.sh).
+// they are tested by tests/jack (scripts/test-jack.sh).
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 // clicks, buffered commands and a host refilling the buffer, while every heap
 // allocation of the process is counted.
 //
-// This binary replaces the allocation functions (solo/counted_alloc.h).
+// This binary replaces the allocation functions (counted_alloc.h).
 // Output goes through
 // custom devices and posts through a fixed-size log, so that the test's own
 // instruments allocate nothing either.
@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "counted_alloc.h"
 #include "engine/platform.h"
 #include "engine/state.h"
-#include "solo/counted_alloc.h"
 #include "support/quiet_device.h"
 #include "timer.h"
 #include "timer_sim.h"

@@ -47,6 +47,7 @@ public:
     // Sends queued whose time had already passed when their cycle came.
     size_t LateSends() const { return late_.load(); }
     bool SendsDone() const { return sendHead_.load() == sendTail_.load(); }
+    size_t SentCount() const { return sendHead_.load(); }
 
     uint64_t Now() const;
     uint32_t Rate() const;
@@ -54,6 +55,8 @@ public:
     int Xruns() const { return xruns_.load(); }
     std::string Name() const;
     jack_client_t* client() const { return client_; }
+    // Whether anything is connected to output port `port`.
+    bool OutputConnected(int port) const { return jack_port_connected(outputs_.at(port)) > 0; }
 
 private:
     struct OutItem {
