@@ -115,7 +115,10 @@ std::string InfoText(const std::string& file, const FileInfo& i) {
     for (size_t t = 0; t < i.tracks.size(); ++t) {
         const FileInfo::Track& k = i.tracks[t];
         std::string channels;
-        for (int ch : k.channels) channels += (channels.empty() ? "" : ",") + std::to_string(ch);
+        for (int ch : k.channels) {  // appended piece by piece: GCC 12 -O3 warns on "" + string
+            if (!channels.empty()) channels += ',';
+            channels += std::to_string(ch);
+        }
         s += Printf("    %2.0f  ", double(t + 1)) + (k.name.empty() ? "(no name)" : "\"" + k.name + "\"") +
              ": " + std::to_string(k.notes) + " notes" +
              (channels.empty() ? ""

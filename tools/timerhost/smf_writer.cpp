@@ -4,8 +4,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace timerhost {
+
+namespace {
+// Byte by byte: GCC 12 at -O3 takes a vector insert of a brace list for an
+// overflow and fails the build under -Werror.
+void AppendBytes(std::vector<uint8_t>* out, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) out->push_back(b);
+}
+}  // namespace
 
 void PutVlq(std::vector<uint8_t>* out, uint32_t v) {
     uint8_t tmp[5];
@@ -30,7 +39,7 @@ void PutDelta(std::vector<uint8_t>* out, int64_t delta) {
     constexpr int64_t kMaxDelta = 0x0FFFFFFF;
     while (delta > kMaxDelta) {
         PutVlq(out, kMaxDelta);
-        out->insert(out->end(), {0xFF, 0x01, 0x00});
+        AppendBytes(out, {0xFF, 0x01, 0x00});
         delta -= kMaxDelta;
     }
     PutVlq(out, static_cast<uint32_t>(delta));
@@ -78,7 +87,7 @@ void SmfOutTrack::TimeSignature(int64_t tick, uint8_t numerator, uint8_t denomin
 bool WriteSmfFile(const std::string& path, uint16_t format, uint16_t ticksPerQuarter,
                   std::vector<SmfOutTrack> tracks, std::string* error) {
     std::vector<uint8_t> out;
-    out.insert(out.end(), {'M', 'T', 'h', 'd'});
+    AppendBytes(&out, {'M', 'T', 'h', 'd'});
     Put32(&out, 6);
     Put16(&out, format);
     Put16(&out, static_cast<uint16_t>(tracks.size()));
@@ -89,7 +98,7 @@ bool WriteSmfFile(const std::string& path, uint16_t format, uint16_t ticksPerQua
         std::vector<uint8_t> body;
         if (!track.name.empty()) {
             body.push_back(0);
-            body.insert(body.end(), {0xFF, 0x03});
+            AppendBytes(&body, {0xFF, 0x03});
             PutVlq(&body, static_cast<uint32_t>(track.name.size()));
             body.insert(body.end(), track.name.begin(), track.name.end());
         }
@@ -100,8 +109,8 @@ bool WriteSmfFile(const std::string& path, uint16_t format, uint16_t ticksPerQua
             last = tick;
             body.insert(body.end(), e.bytes.begin(), e.bytes.end());
         }
-        body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
-        out.insert(out.end(), {'M', 'T', 'r', 'k'});
+        AppendBytes(&body, {0x00, 0xFF, 0x2F, 0x00});
+        AppendBytes(&out, {'M', 'T', 'r', 'k'});
         Put32(&out, static_cast<uint32_t>(body.size()));
         out.insert(out.end(), body.begin(), body.end());
     }
