@@ -22,7 +22,8 @@ run_suite() {  # name, build dir, extra cmake args...
     passed=$((passed + 1))
 }
 
-run_suite "plain" build/test-plain
+# Release, as the demo and hosts build it: the optimiser's warnings are errors too.
+run_suite "plain (Release)" build/test-plain -DCMAKE_BUILD_TYPE=Release
 echo "=== install (find_package and pkg-config) ==="
 bash scripts/test-install.sh build/test-plain
 passed=$((passed + 1))
