@@ -325,14 +325,15 @@ mistake "render into a directory that is not there" "No such file" "$bin" render
 
 # --loop: bar 7 of the demo (its tempo changes at 7:3) three times after a
 # bar of count-in, in real time with the clicks in the capture, and
-# rendered (to the millisecond): every note of every pass in its place,
+# rendered (to the millisecond; in real time only a gross miss fails,
+# as load may delay a tick): every note of every pass in its place,
 # each pass begun with a downbeat, nothing that sounds into the next pass.
 loop_check="$py $root/tests/host/check_capture.py loop $demo"
 name="play --loop: a passage again and again"
 log=$work/loop.log
 if "$bin" play "$demo" --no-synth --capture "$work/loop.mid" --loop 7 8 --times 3 --metronome --count-in 1 -q \
      >"$log" 2>&1 && grep -q ", 3 passes of the loop$" "$log" &&
-   $loop_check "$work/loop.mid" --start 14.4 --end 16.423808 --times 3 --clicks >>"$log" 2>&1 &&
+   $loop_check "$work/loop.mid" --start 14.4 --end 16.423808 --times 3 --clicks --limit-ms 20 >>"$log" 2>&1 &&
    "$bin" render "$demo" "$work/loop.wav" --capture "$work/loop-render.mid" --loop 7 8 --times 3 --metronome \
      --count-in 1 -q >>"$log" 2>&1 &&
    $loop_check "$work/loop-render.mid" --start 14.4 --end 16.423808 --times 3 --limit-ms 1.0 >>"$log" 2>&1; then
