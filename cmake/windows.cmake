@@ -54,14 +54,16 @@ if(TIMER_64BIT)
 endif()
 
 file(GLOB TIMER_WIN32_SOURCES CONFIGURE_DEPENDS ${TIMER_WIN32_DIR}/*.cpp)
-list(REMOVE_ITEM TIMER_WIN32_SOURCES ${TIMER_WIN32_DIR}/dll_main.cpp)
+# The entry point belongs to TIMER.dll alone.
+set(TIMER_DLL_MAIN ${CMAKE_SOURCE_DIR}/library/win32/dll_main.cpp)
 
-# The simulated platform stays out of TIMER.dll, which exports its table
-# and nothing else; it goes into libtimer_sim.a and the test programs.
+# The simulated platform (and its installation, library/sim) stays out of
+# TIMER.dll, which exports its table and nothing else; it goes into
+# libtimer_sim.a and the test programs.
 set(TIMER_SIM_SOURCES ${TIMER_CORE_SOURCES})
-list(FILTER TIMER_SIM_SOURCES INCLUDE REGEX "/platform/sim/")
+list(FILTER TIMER_SIM_SOURCES INCLUDE REGEX "/(platform|library)/sim/")
 set(TIMER_ENGINE_SOURCES ${TIMER_CORE_SOURCES})
-list(FILTER TIMER_ENGINE_SOURCES EXCLUDE REGEX "/platform/sim/")
+list(FILTER TIMER_ENGINE_SOURCES EXCLUDE REGEX "/(platform|library)/sim/")
 
 add_library(timer_objects OBJECT ${TIMER_ENGINE_SOURCES} ${TIMER_WIN32_SOURCES})
 target_include_directories(timer_objects PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
@@ -75,7 +77,7 @@ target_link_libraries(timer_objects PUBLIC winmm)
 # goes straight to the linker; no function carries __declspec(dllexport),
 # which would add exports of the linker's choosing, and --kill-at is not
 # used, since it would also strip the "@N" of the decorated aliases.
-add_library(TIMER MODULE $<TARGET_OBJECTS:timer_objects> ${TIMER_WIN32_DIR}/dll_main.cpp)
+add_library(TIMER MODULE $<TARGET_OBJECTS:timer_objects> ${TIMER_DLL_MAIN})
 target_include_directories(TIMER PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
 set_target_properties(TIMER PROPERTIES PREFIX "" OUTPUT_NAME TIMER SUFFIX .dll LINK_DEPENDS ${TIMER_DEF})
 target_link_options(TIMER PRIVATE -static ${TIMER_DEF})

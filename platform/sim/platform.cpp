@@ -1,7 +1,7 @@
-// Installing the simulated platform, and the settings that span services.
+// The simulated platform's table and reset, and the settings that span
+// services.
 #include "engine/export.h"
-#include "engine/state.h"
-#include "midiout/device_layer.h"
+#include "platform/sim/install.h"
 #include "platform/sim/internal.h"
 
 namespace timer::sim {
@@ -84,38 +84,18 @@ size_t ReservedDeviceEvents() noexcept {
     return kReservedDeviceEvents;
 }
 
-namespace {
-
-// The engine and its device layer as at load, so that nothing held on one
-// platform reaches the next; the devices themselves are not closed.
-void ResetEngine() noexcept {
-    ResetEngineState();
-    ResetDeviceLayer();
+const PlatformOps* SimPlatform() noexcept {
+    return &kSimOps;
 }
 
-}  // namespace
-
-}  // namespace timer::sim
-
-using namespace timer::sim;
-
-TIMER_EXPORT void TimerSimInstall(void) noexcept {
-    timer::InstallPlatform(&kSimOps);
-    // The engine forgets what it held on the previous platform first, so
-    // that nothing of that reaches the fresh simulation's logs.
-    ResetEngine();
+void ResetSimulation() noexcept {
     std::lock_guard<std::mutex> lock(Lock());
     ResetState();
 }
 
-TIMER_EXPORT void TimerSimUninstall(void) noexcept {
-    ResetEngine();
-    {
-        std::lock_guard<std::mutex> lock(Lock());
-        ResetState();
-    }
-    timer::InstallPlatform(timer::NativePlatform());
-}
+}  // namespace timer::sim
+
+using namespace timer::sim;
 
 TIMER_EXPORT void TimerSimSetCloseWaitsForCallback(int on) noexcept {
     std::lock_guard<std::mutex> lock(Lock());

@@ -1,0 +1,26 @@
+# The platforms sit below the engine: a file under platform/ includes the
+# platform table's header (and the export macro) of engine/, lockfree/ and
+# its own folder, and nothing of the subsystems above it.  Run as a test:
+#   cmake -DTIMER_ROOT=<source root> -P cmake/platform_includes.cmake
+cmake_minimum_required(VERSION 3.25)
+if(NOT TIMER_ROOT)
+  message(FATAL_ERROR "platform_includes: set TIMER_ROOT to the source root")
+endif()
+set(allowed "engine/platform.h" "engine/export.h")
+file(GLOB_RECURSE sources ${TIMER_ROOT}/platform/*.h ${TIMER_ROOT}/platform/*.cpp)
+set(climbs 0)
+foreach(source ${sources})
+  file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^\">]+)[\">].*$" "\\1" path "${line}")
+    if(path MATCHES "^(engine|buffer|midiout|playback|midiin|library)/" AND NOT path IN_LIST allowed)
+      file(RELATIVE_PATH name ${TIMER_ROOT} ${source})
+      message(SEND_ERROR "${name} includes ${path}, above the platform layer")
+      math(EXPR climbs "${climbs} + 1")
+    endif()
+  endforeach()
+endforeach()
+list(LENGTH sources count)
+if(climbs EQUAL 0)
+  message(STATUS "platform_includes: ${count} files under platform/ include nothing above the platform table")
+endif()
