@@ -634,4 +634,18 @@ TEST_F(EventBufferTest, FreeWaitsForTheEnginesUsersInFlight) {
     EXPECT_EQ(TimerSimPinnedBlocks(), baseBlocks_);
 }
 
+// A host that takes events until the buffer is empty ends at once when it
+// has no buffer.
+TEST_F(EventBufferTest, NoBufferIsEmpty) {
+    EXPECT_EQ(1u, IsBufEmpty(nullptr));
+    EventRecord e{};
+    int rounds = 0;
+    CircularBuffer* none = nullptr;
+    while (!IsBufEmpty(none) && rounds < 10) {
+        GetEvent(none, &e);
+        ++rounds;
+    }
+    EXPECT_EQ(0, rounds);
+}
+
 }  // namespace

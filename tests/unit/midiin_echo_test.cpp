@@ -8,6 +8,7 @@
 
 #include "engine/state.h"
 #include "support/custom_devices.h"
+#include "support/host_session.h"
 #include "support/sim_fixture.h"
 #include "timer.h"
 #include "timer_sim.h"
@@ -212,6 +213,57 @@ TEST_F(MidiInEchoTest, WindowEndStopIsEchoedAtEveryTick) {
     EXPECT_EQ(std::vector<uint32_t>(5, 0xFC), OutMessages(0));
     EventRecord e{};
     EXPECT_EQ(0u, GetEvent(rec_, &e));
+}
+
+using MidiInEchoHostSession = HostSessionTest;
+
+// ---- Echo passes on MIDI only -----------------------------------------------------
+
+// Echo from input 0 to the mapper and to custom device 0 (slot 1).
+TEST_F(MidiInEchoHostSession, EchoPassesOnOnlyMidiDataWithAStatusByte) {
+    struct Case {
+        const char* name;
+        uint32_t kind, param1;
+        bool echoed;
+    };
+    const Case cases[] = {
+        {"note-on", MIM_DATA, kNoteA, true},
+        {"clock", MIM_DATA, 0xF8, true},
+        {"stop", MIM_DATA, 0xFC, true},
+        {"word 0", MIM_DATA, 0, false},
+        {"data bytes without status", MIM_DATA, 0x3C40, false},
+        {"open", MIM_OPEN, 0, false},
+        {"close", MIM_CLOSE, 0, false},
+        {"error with a word", MIM_ERROR, kNoteA, false},
+        {"long data", MIM_LONGDATA, 0, false},
+    };
+    CustomDevices::Install(1);
+    ASSERT_EQ(1u, StartEcho(0b10, 0b11));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimerSimClearOutLog(TIMER_SIM_MAPPER);
+        CustomDevices::ClearLog();
+        midiInputEchoHandler(nullptr, c.kind, 0, c.param1, 0);
+        const std::vector<uint32_t> want =
+            c.echoed ? std::vector<uint32_t>{c.param1} : std::vector<uint32_t>{};
+        EXPECT_EQ(want, OutMessages(TIMER_SIM_MAPPER));
+        EXPECT_EQ(want, CustomDevices::Messages(0));
+    }
+}
+
+// Around a take the recording handler sees the devices open and close and
+// the start-at-once call: none of it reaches the echo slots as MIDI.
+TEST_F(MidiInEchoHostSession, TakeAroundEchoSendsOnlyWhatWasPlayed) {
+    CustomDevices::Install(1);
+    ASSERT_EQ(1u, StartRecord(0, Window(), play_, rec_, -1, -1, 0, 0b1));  // start at once
+    ASSERT_EQ(1u, StartEcho(0b10, 0b11));                                  // echo slots open now
+    ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, kNoteA, 10));
+    StopRecord();  // closes input 0 (MIM_CLOSE), the echo reopens it (MIM_OPEN)
+    ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, kNoteB, 20));
+    ASSERT_EQ(1u, StartRecord(0, Window(), play_, rec_, -1, -1, 0, 0b1));
+    const std::vector<uint32_t> want = {kNoteA, kNoteB};
+    EXPECT_EQ(want, OutMessages(TIMER_SIM_MAPPER));
+    EXPECT_EQ(want, CustomDevices::Messages(0));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "engine/clock.h"
 #include "engine/state.h"
+#include "support/host_session.h"
 #include "support/sim_fixture.h"
 #include "timer.h"
 #include "timer_sim.h"
@@ -461,6 +462,127 @@ TEST_F(MidiInRecordTest, TimesWrapAroundTheClock) {
     ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, 0xFA, 0));
     for (int i = 0; i < 4; ++i) ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, 0xF8, 0));
     EXPECT_EQ(0, g.ExternalClockMs);
+}
+
+using MidiInRecordHostSession = HostSessionTest;
+
+// ---- A long take at a high tick rate ----------------------------------------------
+
+constexpr int32_t kThreeHoursAt960 = 3 * 3600 * 960;
+
+// A take that starts 3 hours into the song at 960 ticks per second stores
+// its notes at their ticks.
+TEST_F(MidiInRecordHostSession, ThreeHourTakeRecordsExactTicks) {
+    HalfSecondBeats();
+    ASSERT_EQ(1u, StartRecord(0, Window(), play_, rec_, kThreeHoursAt960, -1, 1, 0b1));
+    EXPECT_EQ(10800000, g.RecordStartMs);
+    ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, kNoteA, 1000));
+    ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, kNoteB, 1500));
+    EventRecord e{};
+    std::vector<int32_t> ticks;
+    while (GetEvent(rec_, &e)) ticks.push_back(e.Tick);
+    EXPECT_EQ((std::vector<int32_t>{kThreeHoursAt960, kThreeHoursAt960 + 480}), ticks);
+}
+
+// ---- A StartRecord that fails leaves echo as it was ----------------------------
+
+TEST_F(MidiInRecordHostSession, FailedStartRecordLeavesEchoAsItWas) {
+    TimerSimAddInputDevice("keys");  // input 1, which fails to open
+    TimerSimSetInputOpenResult(1, MMSYSERR_ALLOCATED);
+    struct Echo {
+        uint32_t outMask, savedIn, savedOut;
+        std::vector<int> inputs;
+        std::vector<int> slots;
+    };
+    const auto now = [] {
+        Echo e{g.EchoOutMask, g.SavedEchoInMask, g.SavedEchoOutMask, {}, {}};
+        for (int i = 0; i < 2; ++i) {
+            if (TimerSimInputIsOpen(i)) e.inputs.push_back(i);
+        }
+        for (int i = 0; i < timer::kPortCount; ++i) {
+            if (g.OutPorts[i].handle.load() != nullptr) e.slots.push_back(i);
+        }
+        return e;
+    };
+    struct Case {
+        const char* name;
+        uint32_t echoIn, echoOut;  // 0, 0: echo off
+    };
+    const Case cases[] = {
+        {"echo of input 0 to the mapper", 0b10, 0b1},
+        {"echo of input 0 to the mapper and device 1", 0b10, 0b101},
+        {"echo off", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopEcho();
+        if (c.echoOut != 0) {
+            ASSERT_EQ(1u, StartEcho(c.echoIn, c.echoOut));
+        }
+        const Echo before = now();
+        ASSERT_EQ(0u, StartRecord(0, Window(), play_, rec_, -1, -1, 1, 0b10));
+        EXPECT_EQ(before.outMask, now().outMask);
+        EXPECT_EQ(before.savedIn, now().savedIn);
+        EXPECT_EQ(before.savedOut, now().savedOut);
+        EXPECT_EQ(before.inputs, now().inputs);
+        EXPECT_EQ(before.slots, now().slots);
+        if (c.echoOut != 0) {
+            // Input 0 echoes again, with nothing recorded.
+            TimerSimClearOutLog(TIMER_SIM_MAPPER);
+            ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, kNoteA, 0));
+            EXPECT_EQ((std::vector<uint32_t>{kNoteA}), OutMessages(TIMER_SIM_MAPPER));
+            EXPECT_EQ(0, rec_->ForwardCount);
+        }
+    }
+}
+
+// ---- A take that waits for its first message while the clock runs ------------
+
+// The host plays (timer every 10 ms) after an hour of uptime and starts a
+// take that waits for the first message.  For 5 s nothing arrives: the song
+// time stands at the window's start and the window does not end.  Then the
+// take begins with a note at time stamp 7000 and goes on from there.
+TEST_F(MidiInRecordHostSession, WaitingTakeHoldsTheSongTimeAtTheWindowStart) {
+    struct Case {
+        const char* name;
+        int32_t startTick, endTick;  // 96 ticks per second
+        int32_t startMs;
+        std::vector<int32_t> ticks;  // notes at 7000, 7500, 9000
+    };
+    const Case cases[] = {
+        {"window 2000-3000 ms", 192, 288, 2000, {192, 240, 288}},
+        {"window 0-1000 ms", -1, 96, 0, {0, 48, 96}},
+        {"no end", 96, -1, 1000, {96, 144, 288}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopRecord();
+        StopTimer();
+        ClearCircularBuffer(play_);
+        ClearCircularBuffer(rec_);
+        TimerSimSetTime(3600000);
+        ASSERT_EQ(1u, StartTimer(10, 2000, 500, 0, 0, Window(), play_, 0, 0b1));
+        ASSERT_EQ(1u, StartRecord(10, Window(), play_, rec_, c.startTick, c.endTick, 1, 0b1));
+        TimerSimClearMessages();
+        TimerSimClearOutLog(TIMER_SIM_MAPPER);
+
+        TimerSimAdvance(5000);
+        EXPECT_EQ(c.startMs, g.SongMs);
+        const std::vector<TimerSimMessage> periods = Messages(WM_PERIOD);
+        ASSERT_EQ(1u, periods.size());  // the position stands
+        EXPECT_EQ(static_cast<uint32_t>(c.ticks[0]), periods[0].lParam);
+        EXPECT_EQ(1u, g.RecordWaitFirst);  // the window's end did not start the take
+        EXPECT_EQ(0, rec_->ForwardCount);
+
+        for (uint32_t stamp : {7000u, 7500u, 9000u}) {
+            TimerSimAdvance(10);
+            ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, kNoteA, stamp));
+        }
+        std::vector<int32_t> ticks;
+        EventRecord e{};
+        while (GetEvent(rec_, &e)) ticks.push_back(e.Tick);
+        EXPECT_EQ(c.ticks, ticks);
+    }
 }
 
 }  // namespace

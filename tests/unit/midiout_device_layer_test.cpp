@@ -9,6 +9,7 @@
 #include "engine/state.h"
 #include "midiout/device_layer.h"
 #include "support/custom_devices.h"
+#include "support/host_session.h"
 #include "support/sim_fixture.h"
 #include "timer.h"
 #include "timer_sim.h"
@@ -416,6 +417,49 @@ TEST_F(MidiOutDeviceLayer, NullTableRefusesEveryOperation) {
     EXPECT_TRUE(DeviceCalls().empty());
     EXPECT_TRUE(OutMessages(0).empty());
     EXPECT_EQ(TimerSimOpenCount(0), 0u);
+}
+
+using MidiOutDeviceLayerHostSession = HostSessionTest;
+
+// ---- Null arguments --------------------------------------------------------------
+
+DWORD* gVolumeSeenAt = reinterpret_cast<DWORD*>(uintptr_t{1});
+MMRESULT TIMERAPI NoteVolumePointer(UINT_PTR, DWORD* volume) {
+    gVolumeSeenAt = volume;
+    return MMSYSERR_NOTSUPPORTED;
+}
+
+// A system device refuses a null variable before the platform sees it; a
+// custom device gets the caller's pointer as it is and answers for itself.
+TEST_F(MidiOutDeviceLayerHostSession, VolumeReadIntoNullIsRefusedForSystemDevices) {
+    CustomDevices::Install(1);
+    RegisterCustomMidiOutGetVolumeProc(&NoteVolumePointer);
+    struct Case {
+        const char* name;
+        uint32_t device;  // unified numbering: custom 0, then system 0 and 1
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"mapper", 0xFFFFFFFFu, MMSYSERR_INVALPARAM},
+        {"system device 0", 1, MMSYSERR_INVALPARAM},
+        {"custom device 0", 0, MMSYSERR_NOTSUPPORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MidiOutHandle* h = nullptr;
+        ASSERT_EQ(0u, MidiOutOpen(&h, c.device, 0, 0, 0));
+        TimerSimClearOutLog(TIMER_SIM_MAPPER);
+        TimerSimClearOutLog(0);
+        gVolumeSeenAt = reinterpret_cast<DWORD*>(uintptr_t{1});
+        EXPECT_EQ(c.want, MidiOutGetVolume(h, nullptr));
+        const bool custom = c.device == 0;
+        EXPECT_EQ(custom ? nullptr : reinterpret_cast<DWORD*>(uintptr_t{1}), gVolumeSeenAt);
+        EXPECT_TRUE(OutEvents(TIMER_SIM_MAPPER).empty());  // the platform was not asked
+        EXPECT_TRUE(OutEvents(0).empty());
+        DWORD v = 0;
+        EXPECT_EQ(custom ? MMSYSERR_NOTSUPPORTED : MMSYSERR_NOERROR, MidiOutGetVolume(h, &v));
+        EXPECT_EQ(0u, MidiOutClose(h));
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "engine/clock.h"
 #include "engine/state.h"
+#include "support/host_session.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -324,6 +325,63 @@ TEST_F(PlaybackTempo, MeterChangeStartsANewMeasure) {
         EXPECT_EQ(g.NextBeatMs, static_cast<int32_t>(c.clickCounts ? song + 250 : song));
         EXPECT_EQ(g.NextMeasureMs, static_cast<int32_t>(c.clickCounts ? song + 750 : song));
     }
+}
+
+using PlaybackTempoHostSession = HostSessionTest;
+
+// ---- A tempo change stretches the distance to the next click, signed ---------
+
+constexpr uint32_t kTwiceAsFast = TIMER_COMMAND(TIMER_CMD_TEMPO, 250000);
+constexpr uint32_t kHalfAsFast = TIMER_COMMAND(TIMER_CMD_TEMPO, 1000000);
+
+TEST_F(PlaybackTempoHostSession, TempoChangeStretchesClicksBeforeItsPointBackward) {
+    struct Case {
+        const char* name;
+        uint32_t command;
+        int32_t value;  // kNow or the tick of the change
+        int32_t songMs, nextBeat, nextMeasure;
+        int32_t wantBeat, wantMeasure;
+    };
+    const Case cases[] = {
+        // 3 ms behind: -3 * 250 / 500 truncates to -1.
+        {"beat held back by the gap, faster", kTwiceAsFast, kNow, 10000, 9997, 12000, 9999, 11000},
+        {"beat held back by the gap, slower", kHalfAsFast, kNow, 10000, 9997, 12000, 9994, 14000},
+        // Tick 10080 is 10500 ms, after the pending beat at 10250.
+        {"change at a later tick", kTwiceAsFast, 10080, 10000, 10250, 12000, 10375, 11250},
+        {"clicks ahead of the change", kTwiceAsFast, kNow, 10000, 10400, 12000, 10200, 11000},
+        {"both clicks far behind", kHalfAsFast, kNow, 10000, 500, 2000, -9000, -6000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HalfSecondBeats();
+        g.SongMs = c.songMs;
+        g.NextBeatMs = c.nextBeat;
+        g.NextMeasureMs = c.nextMeasure;
+        MidiMessage(c.command, c.value);
+        EXPECT_EQ(c.wantBeat, g.NextBeatMs);
+        EXPECT_EQ(c.wantMeasure, g.NextMeasureMs);
+    }
+}
+
+// After a jump forward the schedule catches up one click per tick, 5 ms
+// apart; a tempo change in the middle keeps it catching up and then on the
+// new grid.
+TEST_F(PlaybackTempoHostSession, MetronomeGoesOnAfterATempoChangeWhileCatchingUp) {
+    HalfSecondBeats();
+    TimerSimSetTime(0);
+    Put(0, kNoteA);
+    ASSERT_EQ(1u,
+              StartTimer(1, 2000, 500, 0, 0, Window(), play_, TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS, 1));
+    TimerSimAdvance(20);
+    GoToTime(9600, Window(), play_, 0);  // 10000 ms, at sim time 20
+    TimerSimAdvance(12);                 // clicks at sim 21, 26 and 31
+    TimerSimClearOutLog(TIMER_SIM_MAPPER);
+    MidiMessage(kTwiceAsFast, kNow);
+    ASSERT_LT(g.NextBeatMs, g.SongMs);  // still behind
+    // Stretched to 8256 and 9006: two more catch-up downbeats (song 10016 and
+    // 10021), then the next beat of 250 ms at song 10257 (sim 277).
+    TimerSimAdvance(260);
+    EXPECT_EQ((std::vector<uint32_t>{36, 41, 277}), ClickTimes());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/platform.h"
 #include "engine/state.h"
 #include "support/custom_devices.h"
+#include "support/host_session.h"
 #include "support/sim_fixture.h"
 #include "timer.h"
 #include "timer_sim.h"
@@ -498,6 +499,131 @@ TEST_F(PlaybackTick, TwoThreadsNeverTickAtOnce) {
     EXPECT_FALSE(gOverlap.load());
     EXPECT_GE(gPosts.load(), kRuns);
     EXPECT_FALSE(g.TickInProgress.load());
+}
+
+using PlaybackTickHostSession = HostSessionTest;
+
+// ---- A received MIDI clock ticks like the periodic timer ----------------------
+
+// Events at 0, 500 and 1000 ms and a metronome of 2000/500 ms, played from
+// a drum machine's clock.  The sim clock is kept equal to the external clock,
+// so the log's times are external times.  Each event goes out at the first
+// clock whose time reaches it; each click at the first clock past its grid
+// point (the periodic tick's rule); WM_BUFFEREMPTY starts with the last
+// event.
+TEST_F(PlaybackTickHostSession, ExternalClockPlaysEachEventWhenItsTimeComesAndClicksOnTheGrid) {
+    struct Case {
+        uint32_t stepMs;
+        std::vector<uint32_t> events;   // clock times of the three notes
+        std::vector<uint32_t> accents;  // downbeats at 0 and 2000
+        std::vector<uint32_t> beats;    // beats at 500, 1000, 1500
+    };
+    const Case cases[] = {
+        {20, {0, 500, 1000}, {20, 2020}, {520, 1020, 1520}},
+        {30, {0, 510, 1020}, {30, 2010}, {510, 1020, 1530}},
+        {7, {0, 504, 1001}, {7, 2002}, {504, 1001, 1505}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "clock step " << c.stepMs);
+        ClearCircularBuffer(play_);
+        StopRecord();
+        TimerSimSetTime(0);
+        Put(0, kNoteA, 1);
+        Put(48, kNoteB, 2);
+        Put(96, kNoteC, 3);
+        const uint32_t flags = TIMER_FLAG_EXTERNAL_SYNC | TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS;
+        ASSERT_EQ(1u, StartTimer(10, 2000, 500, c.stepMs, 0, Window(), play_, flags, 0b1));
+        ASSERT_EQ(1u, StartRecord(0, Window(), play_, rec_, -1, -1, 0, 0b1));
+        TimerSimClearOutLog(TIMER_SIM_MAPPER);
+        TimerSimClearMessages();
+
+        ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, 0xFA, 0));
+        for (uint32_t ms = 0; ms <= 2100; ms += c.stepMs) {
+            TimerSimSetTime(ms);
+            ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, 0xF8, 0));
+        }
+
+        std::vector<uint32_t> events;
+        for (uint32_t note : {kNoteA, kNoteB, kNoteC}) {
+            const std::vector<uint32_t> t = TimesSent(note);
+            ASSERT_EQ(1u, t.size()) << std::hex << note;
+            events.push_back(t[0]);
+        }
+        EXPECT_EQ(c.events, events);
+        EXPECT_EQ(c.accents, TimesSent(g.AccentOnMsg));
+        EXPECT_EQ(c.beats, TimesSent(g.BeatOnMsg));
+
+        const std::vector<TimerSimMessage> taken = Messages(WM_TAKENEVENT);
+        ASSERT_EQ(3u, taken.size());
+        const std::vector<TimerSimMessage> empty = Messages(WM_BUFFEREMPTY);
+        ASSERT_FALSE(empty.empty());
+        EXPECT_EQ(c.events[2], empty.front().time);
+        EXPECT_EQ(c.events[2], taken[2].time);
+    }
+}
+
+// The jump stays for the other ticks with timer id 0: the host's own
+// TimerProc(0, ...) and GoToTime take everything queued, and click nothing,
+// also while the external clock runs.
+TEST_F(PlaybackTickHostSession, HostTickWithTimerIdZeroStillTakesEverything) {
+    const uint32_t flags = TIMER_FLAG_EXTERNAL_SYNC | TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS;
+    for (bool goTo : {false, true}) {
+        SCOPED_TRACE(goTo ? "GoToTime" : "TimerProc(0, ...)");
+        ClearCircularBuffer(play_);
+        Put(0, kNoteA);
+        ASSERT_EQ(1u, StartTimer(10, 2000, 500, 20, 0, Window(), play_, flags, 0b1));
+        Put(48, kNoteB);
+        Put(960, kNoteC);
+        ASSERT_EQ(1u, StartRecord(0, Window(), play_, rec_, -1, -1, 0, 0b1));
+        ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, 0xFA, 0));
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, 0xF8, 0));
+        TimerSimClearOutLog(TIMER_SIM_MAPPER);
+        TimerSimClearMessages();
+        if (goTo) {
+            GoToTime(0, Window(), play_, 0);
+        } else {
+            TimerProc(0, 0, kTimerUserClock, 0, 0);
+        }
+        EXPECT_EQ((std::vector<uint32_t>{kNoteB, kNoteC}), OutMessages(TIMER_SIM_MAPPER));
+        EXPECT_EQ(2u, TimerSimCountMessages(WM_TAKENEVENT));
+        EXPECT_EQ(1u, TimerSimCountMessages(WM_BUFFEREMPTY));
+    }
+}
+
+// ---- A long song at a high tick rate ----------------------------------------------
+
+constexpr int32_t kThreeHoursAt960 = 3 * 3600 * 960;
+
+// Ticks of 10 ms from sim time 0; the song time equals the sim time.  Only
+// the ticks around each event are run: a late timer fires once, then keeps
+// its grid.
+TEST_F(PlaybackTickHostSession, ThreeHourSongPlaysWithExactTimes) {
+    HalfSecondBeats();  // 960 ticks per second
+    TimerSimSetTime(0);
+    Put(0, kNoteA, 1);
+    Put(2148000, kNoteB, 2);  // 2237.5 s: tick * 1000 is past 2^31
+    Put(kThreeHoursAt960, kNoteC, 3);
+    ASSERT_EQ(1u, StartTimer(10, 0, 0, 0, 0, Window(), play_, 0, 0b1));
+    TimerSimAdvance(20);
+    struct Span {
+        uint32_t at, takenBefore;
+    };
+    for (const Span w : {Span{2237500, 1}, Span{10800000, 2}}) {
+        TimerSimSetTime(w.at - 25);
+        TimerSimAdvance(20);
+        EXPECT_EQ(w.takenBefore, TimerSimCountMessages(WM_TAKENEVENT)) << "before " << w.at;
+        play_->PendingPeriod = 0;  // the host took the last WM_PERIOD
+        TimerSimAdvance(10);
+    }
+    std::vector<uint32_t> taken;
+    for (const TimerSimMessage& m : Messages(WM_TAKENEVENT)) taken.push_back(m.time);
+    EXPECT_EQ((std::vector<uint32_t>{10, 2237500, 10800000}), taken);
+    EXPECT_EQ((std::vector<uint32_t>{2237500}), TimesSent(kNoteB));
+    EXPECT_EQ((std::vector<uint32_t>{10800000}), TimesSent(kNoteC));
+    const std::vector<TimerSimMessage> periods = Messages(WM_PERIOD);
+    ASSERT_EQ(3u, periods.size());
+    EXPECT_EQ(2148000u, periods[1].lParam);
+    EXPECT_EQ(static_cast<uint32_t>(kThreeHoursAt960), periods[2].lParam);
 }
 
 }  // namespace
