@@ -77,11 +77,11 @@ void CALLBACK Trampoline(UINT id, UINT msg, DWORD_PTR packed, DWORD_PTR dw1, DWO
 }  // namespace
 
 // Tick: yes.
-uint32_t SysTimeGetTime() noexcept {
+uint32_t TimeGetTime() noexcept {
     return ::timeGetTime();
 }
 
-uint32_t SysTimeGetDevCaps(TimerCaps* caps) noexcept {
+uint32_t TimeGetDevCaps(TimerCaps* caps) noexcept {
     if (!caps) return TIMERR_NOCANDO;
     TIMECAPS tc{};
     MMRESULT r = ::timeGetDevCaps(&tc, sizeof tc);
@@ -92,10 +92,10 @@ uint32_t SysTimeGetDevCaps(TimerCaps* caps) noexcept {
     return r;
 }
 
-uint32_t SysTimeBeginPeriod(uint32_t periodMs) noexcept {
+uint32_t TimeBeginPeriod(uint32_t periodMs) noexcept {
     return ::timeBeginPeriod(periodMs);
 }
-uint32_t SysTimeEndPeriod(uint32_t periodMs) noexcept {
+uint32_t TimeEndPeriod(uint32_t periodMs) noexcept {
     return ::timeEndPeriod(periodMs);
 }
 

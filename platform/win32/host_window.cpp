@@ -6,12 +6,12 @@
 namespace timer::win32 {
 
 // Tick: yes (PostMessageW never waits for the receiving thread).
-void SysPostMessage(HWND window, uint32_t message, uint32_t wParam, uint32_t lParam) noexcept {
+void PostMessage(HWND window, uint32_t message, uint32_t wParam, uint32_t lParam) noexcept {
     ::PostMessageW(window, message, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam));
 }
 
 // Sees only the queue of the calling thread, as the system does.
-bool SysIsMessageWaiting(HWND window, uint32_t message) noexcept {
+bool IsMessageWaiting(HWND window, uint32_t message) noexcept {
     MSG m;
     return ::PeekMessageW(&m, window, message, message, PM_NOREMOVE) != FALSE;
 }

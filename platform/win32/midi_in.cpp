@@ -17,16 +17,16 @@ HMIDIIN In(uintptr_t handle) {
 
 }  // namespace
 
-uint32_t SysMidiInGetNumDevs() noexcept {
+uint32_t MidiInGetNumDevs() noexcept {
     return ::midiInGetNumDevs();
 }
 
-uint32_t SysMidiInGetDevCaps(uintptr_t id, MIDIINCAPSA* caps, uint32_t capsSize) noexcept {
+uint32_t MidiInGetDevCaps(uintptr_t id, MIDIINCAPSA* caps, uint32_t capsSize) noexcept {
     return ::midiInGetDevCapsA(static_cast<UINT_PTR>(id), caps, capsSize);
 }
 
-uint32_t SysMidiInOpen(uintptr_t* handle, uint32_t id, MidiInCallback cb, uintptr_t instance,
-                       uint32_t flags) noexcept {
+uint32_t MidiInOpen(uintptr_t* handle, uint32_t id, MidiInCallback cb, uintptr_t instance,
+                    uint32_t flags) noexcept {
     if (!handle) return MMSYSERR_INVALPARAM;
     HMIDIIN h = nullptr;
     MMRESULT r = ::midiInOpen(&h, id, reinterpret_cast<DWORD_PTR>(cb), instance, flags);
@@ -34,16 +34,16 @@ uint32_t SysMidiInOpen(uintptr_t* handle, uint32_t id, MidiInCallback cb, uintpt
     return r;
 }
 
-uint32_t SysMidiInStart(uintptr_t handle) noexcept {
+uint32_t MidiInStart(uintptr_t handle) noexcept {
     return ::midiInStart(In(handle));
 }
-uint32_t SysMidiInStop(uintptr_t handle) noexcept {
+uint32_t MidiInStop(uintptr_t handle) noexcept {
     return ::midiInStop(In(handle));
 }
-uint32_t SysMidiInReset(uintptr_t handle) noexcept {
+uint32_t MidiInReset(uintptr_t handle) noexcept {
     return ::midiInReset(In(handle));
 }
-uint32_t SysMidiInClose(uintptr_t handle) noexcept {
+uint32_t MidiInClose(uintptr_t handle) noexcept {
     return ::midiInClose(In(handle));
 }
 
