@@ -133,6 +133,23 @@ typedef struct CircularBuffer {
     uintptr_t DataMemory;      /* memory handle of the slot block */
 } CircularBuffer;
 
+/* Put order.  Each side of a buffer plays in the order its events were put;
+ * the buffer never sorts.  Put the events of every port as one stream in
+ * time order for the direction: ascending Tick while forward, descending
+ * while backward.  An event put after a later one waits behind it and then
+ * goes out at once, late: a host that puts one port's events and then the
+ * next port's sends a later note-off together with an earlier note-on.
+ * A side holds at most SideLimit events (Capacity / 4); a put beyond that
+ * sets PutFailed and stores nothing: put it again once the tick has taken
+ * some (IsBufFull tells beforehand).
+ *
+ * A recorded event (the record buffer of StartRecord): Tick = the song time
+ * of the message in ticks; ForwardMessage = BackwardMessage = the packed
+ * short message in bits 0-23 with the input device number in bits 24-31 (0
+ * for TIMER_CMD_INJECT_INPUT), or the bare word 0xFC, at endTick's time,
+ * for a message that came after the take's endTick; both values 0.  Channel
+ * messages and MIDI Stop are recorded; other system messages are not. */
+
 /* ---- Window messages posted to the host --------------------------------- */
 
 #define WM_PERIOD 0x506      /* lParam: song position in ticks */
@@ -144,6 +161,20 @@ typedef struct CircularBuffer {
 
 #define TIMER_TEMPOMETER_TEMPO 0x100
 #define TIMER_TEMPOMETER_METER 0x200
+
+/* Flow control: the engine posts the next WM_PERIOD of a play buffer only
+ * once the host has cleared that buffer's flag, and likewise WM_INPUTEVENT
+ * of a record buffer.  After handling
+ *   WM_PERIOD       SetPending_WM_PERIOD(playBuffer, 0);
+ *   WM_TAKENEVENT   SetPending_WM_TAKENEVENT(playBuffer, 0), once for each;
+ *                   IsPending_WM_TAKENEVENT(playBuffer) is 1 while 30 or
+ *                   more are unhandled (down to 20): a host falling behind
+ *   WM_INPUTEVENT   SetPending_WM_INPUTEVENT(recordBuffer, 0), then GetEvent
+ *                   until it returns 0 (in this order, so that an event
+ *                   recorded meanwhile posts a new message)
+ * WM_BUFFEREMPTY comes at every tick while the play buffer's current side is
+ * empty, until the host puts more; WM_CHANGETIME and WM_TEMPOMETER have no
+ * flag.  On Linux, HostMessage carries the same message, wParam and lParam. */
 
 /* ---- Message words and control commands --------------------------------- */
 
@@ -309,11 +340,30 @@ enum TimerCommand {
 #define TIMER_FILTER_PAN 0x04     /* controller 10 */
 #define TIMER_FILTER_MUTE 0x80    /* every message */
 
-/* PlayFlags bits (flags argument of StartTimer and SetTimerData). */
-#define TIMER_FLAG_EXTERNAL_SYNC 0x0001
-#define TIMER_FLAG_ACCENT 0x0002
-#define TIMER_FLAG_BEAT_CLICKS 0x0004
-#define TIMER_FLAG_THRU 0x0040
+/* PlayFlags bits (flags argument of StartTimer and SetTimerData).  Either
+ * click bit turns the metronome on: ACCENT alone clicks the downbeats with
+ * the accent note, BEAT_CLICKS alone every beat with the beat note, both
+ * every beat with the downbeat accented. */
+#define TIMER_FLAG_EXTERNAL_SYNC 0x0001 /* received MIDI clock drives the tick */
+#define TIMER_FLAG_ACCENT 0x0002        /* click the downbeats, accented */
+#define TIMER_FLAG_BEAT_CLICKS 0x0004   /* click the other beats too */
+#define TIMER_FLAG_THRU 0x0040          /* recorded input plays on the outputs (SetTimerData) */
+
+/* The time base.  Event times are ticks; song time is milliseconds: a tick's
+ * song time is OriginMs + (tick - OriginTick) * 1000 / TickRate, the origin
+ * being 0 after StartTimer and StartRecord and moving only with a tempo
+ * change (which keeps the tick of the change at its time).  At load the
+ * engine counts 96 ticks per second and 96 ticks per whole note.  A host
+ * with its own time base sets it before it starts: TimerCmdTickRate(rate, 1)
+ * for ticks that are real time (rate ticks a second, whatever the tempo),
+ * or TimerCmdTicksPerWhole(4 * ticksPerQuarter, 0) and then
+ * TimerCmdTempo(usPerQuarter) for musical ticks that follow the tempo. */
+#define TIMER_DEFAULT_TICK_RATE 96
+/* The metronome at load: clicks on port 0, channel 9 (MIDI channel 10),
+ * note 42 for both clicks, velocity 120 on the downbeat and 90 on the other
+ * beats, count-in 2 (change them with the click commands above). */
+#define TIMER_DEFAULT_CLICK_CHANNEL 9
+#define TIMER_DEFAULT_CLICK_NOTE 42
 
 /* ---- Output devices ------------------------------------------------------ */
 
@@ -482,6 +532,27 @@ void TIMERAPI StopNote(UINT channel, UINT note, UINT disable) TIMER_NOEXCEPT;
 
 /* Playback.  Threads: any (recording's first message starts the clock on
  * the input thread). */
+/* StartTimer's and SetTimerData's arguments:
+ *   periodMs     the tick's period in ms, 1 for the finest timing (kept in
+ *                the platform's range; 0: StartTimer refuses and returns 0)
+ *   measureMs    song ms from one downbeat click to the next (0: none)
+ *   beatMs       song ms from one beat click to the next (0: none); the
+ *                tempo and meter commands recompute both
+ *   clockStepMs  with TIMER_FLAG_EXTERNAL_SYNC, song ms that each received
+ *                MIDI clock (24 a quarter note) moves the song on
+ *   startTick    the tick at which a downbeat click falls: the clicks lie on
+ *                the grid of measureMs and beatMs through its song time,
+ *                from there (count-in non-zero) or from the first grid point
+ *                after the first queued event (count-in 0).  Song time
+ *                itself starts at the first event queued in the play
+ *                buffer's current direction, not at startTick
+ *   window       where the engine posts (Linux: CreateHostWindow())
+ *   playBuffer   the buffer the tick takes events from
+ *   flags        TIMER_FLAG_* bits
+ *   portMask     the output ports to open (bit i = port i; port 0 is the
+ *                mapper, port d + 1 output device d)
+ * SetTimerData stores them without starting: StartRecord starts the clock
+ * with them when its take begins. */
 /* StartTimer returns 1 when the clock runs afterwards.  RT-safe: no (opens
  * ports, starts the system's timer, and a timer it replaces is stopped).
  * Callbacks: yes; from inside a tick the timer is restarted: the tick in
@@ -515,6 +586,25 @@ void TIMERAPI GoToTime(int32_t tick, HWND window, CircularBuffer* playBuffer,
 UINT TIMERAPI MidiMessage(UINT word, int32_t value) TIMER_NOEXCEPT;
 
 /* Recording and echo.  Threads: any. */
+/* StartRecord's arguments:
+ *   periodMs      the tick's period when the take starts the clock; 0: the
+ *                 take starts no clock (play runs already, or none)
+ *   window        where WM_INPUTEVENT goes
+ *   playBuffer    what plays when the take starts the clock
+ *   recordBuffer  where the recorded events go (see the recorded event,
+ *                 above); the host empties it on WM_INPUTEVENT
+ *   startTick     the song position at which the take begins, in ticks of
+ *                 the time base in force (-1: 0 ms); song time restarts
+ *                 from it, from origin 0
+ *   endTick       the tick after which messages are stored as 0xFC at its
+ *                 time (-1 or 0x7FFFFFFF: no end); the take goes on until
+ *                 StopRecord
+ *   waitFirst     non-zero: the first message recorded starts the take (and,
+ *                 with periodMs, the clock with SetTimerData's settings) and
+ *                 is recorded at startTick; 0: it starts now
+ *   deviceMask    bit i = input device i (MidiInGetNumDevs); 0: no device,
+ *                 only injected input (TIMER_CMD_INJECT_INPUT)
+ * It returns 1 while the take runs, 0 when no device of the mask opened. */
 /* StartRecord opens the input devices of the mask (a take already running
  * stops first) and may start the clock.  RT-safe: no (opens and closes
  * devices).  Callbacks: yes; from inside an input callback the devices are
