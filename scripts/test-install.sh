@@ -181,4 +181,35 @@ awk '
         }
         print "jack_host recorded the peer'"'"'s 4 messages, on time"
     }' "$work/take.txt" || fail "jack_host's take is wrong"
+
+# ---- The README's examples, as the installed programs print them ----
+echo "--- the README's output examples"
+# The lines after "    $ COMMAND" in README.md, up to the next command or
+# the end of the indented block, without the indent.
+readme_block() {
+    awk -v cmd="    \$ $1" 'found && (/^    \$ / || !/^    /) { exit } found { print substr($0, 5) }
+                               $0 == cmd { found = 1 }' "$root/README.md"
+}
+same_as_readme() {  # command as in the README, file with what it printed
+    local want
+    want=$(readme_block "$1")
+    [ -n "$want" ] || fail "README.md has no example of '$1'"
+    if [ "$want" != "$(cat "$2")" ]; then
+        diff -u --label README.md --label printed <(echo "$want") "$2" >&2 || true
+        fail "'$1' prints something else than README.md shows"
+    fi
+}
+# The README shows the install of its own example prefix, /opt/timer.
+"$prefix/bin/timerhost" --version | sed "s|$prefix/|/opt/timer/|" >"$work/version.txt"
+same_as_readme "timerhost --version" "$work/version.txt"
+# The device list with a JACK client named keyboard.
+"$peer" keyboard - "$work/keyboard.log" --tail-ms 10000 >/dev/null &
+peer_pid=$!
+for _ in $(seq 100); do jack_lsp 2>/dev/null | grep -qx keyboard:out && break; sleep 0.05; done
+"$prefix/bin/timerhost" devices --synth >"$work/devices.txt"
+same_as_readme "timerhost devices --synth" "$work/devices.txt"
+kill "$peer_pid" 2>/dev/null || true
+wait "$peer_pid" 2>/dev/null || true
+peer_pid=''
+echo "README: timerhost --version and timerhost devices print what it shows"
 echo "install: all passed"
