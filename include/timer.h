@@ -185,8 +185,10 @@ typedef struct CircularBuffer {
  * operands.  A command takes effect at once when given to MidiMessage(word,
  * value), or, stored as an event's ForwardMessage or BackwardMessage, when
  * the tick takes that event, between the other events of the same tick; the
- * tick then passes the event's Tick as the value.  Only the tempo and meter
- * commands and the output commands 0x99 and 0x9A read the value.
+ * tick then passes the event's Tick as the value.  Of the commands only the
+ * tempo and meter commands and the output commands 0x99 and 0x9A read the
+ * value; for a channel message given to MidiMessage it is a mask of further
+ * ports to open with it (0: none).
  *
  * Build a command word with the macro named after its code: TIMER_CMD_TEMPO
  * gives TimerCmdTempo(usPerQuarter).  The arguments are the command's fields
