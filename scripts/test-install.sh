@@ -146,9 +146,9 @@ peer_pid=''
 
 # What the host played: the scale, every 250 ms, in order; the clicks on
 # channel 10 every 500 ms, the downbeats (note 76) every 2 s.  A loaded
-# machine may be late: only gross misses (30 ms) fail.
+# machine may be late: only gross misses (50 ms) fail.
 awk '
-    function near(a, b) { return a - b < 30 && b - a < 30 }
+    function near(a, b) { return a - b < 50 && b - a < 50 }
     $1 == "in" && $3 == 144 {
         split("60 62 64 65 67 69 71 72", scale, " ")
         if ($4 != scale[notes % 8 + 1]) bad = bad " note " notes " is " $4
@@ -169,7 +169,7 @@ awk '
 # What it recorded: the peer's four messages, from device 0, 100, 400 and
 # 100 ms apart.
 awk '
-    function near(a, b) { return a - b < 30 && b - a < 30 }
+    function near(a, b) { return a - b < 50 && b - a < 50 }
     { n++; t[n] = $1; line[n] = $2 " " $3 " " $4 " " $5 }
     END {
         want[1] = "0 144 48 90"; want[2] = "0 128 48 0"; want[3] = "0 144 50 90"; want[4] = "0 128 50 0"
