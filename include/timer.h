@@ -133,6 +133,23 @@ typedef struct CircularBuffer {
     uintptr_t DataMemory;      /* memory handle of the slot block */
 } CircularBuffer;
 
+/* Put order.  Each side of a buffer plays in the order its events were put;
+ * the buffer never sorts.  Put the events of every port as one stream in
+ * time order for the direction: ascending Tick while forward, descending
+ * while backward.  An event put after a later one waits behind it and then
+ * goes out at once, late: a host that puts one port's events and then the
+ * next port's sends a later note-off together with an earlier note-on.
+ * A side holds at most SideLimit events (Capacity / 4); a put beyond that
+ * sets PutFailed and stores nothing: put it again once the tick has taken
+ * some (IsBufFull tells beforehand).
+ *
+ * A recorded event (the record buffer of StartRecord): Tick = the song time
+ * of the message in ticks; ForwardMessage = BackwardMessage = the packed
+ * short message in bits 0-23 with the input device number in bits 24-31 (0
+ * for TIMER_CMD_INJECT_INPUT), or the bare word 0xFC, at endTick's time,
+ * for a message that came after the take's endTick; both values 0.  Channel
+ * messages and MIDI Stop are recorded; other system messages are not. */
+
 /* ---- Window messages posted to the host --------------------------------- */
 
 #define WM_PERIOD 0x506      /* lParam: song position in ticks */
@@ -145,49 +162,210 @@ typedef struct CircularBuffer {
 #define TIMER_TEMPOMETER_TEMPO 0x100
 #define TIMER_TEMPOMETER_METER 0x200
 
+/* Flow control: the engine posts the next WM_PERIOD of a play buffer only
+ * once the host has cleared that buffer's flag, and likewise WM_INPUTEVENT
+ * of a record buffer.  After handling
+ *   WM_PERIOD       SetPending_WM_PERIOD(playBuffer, 0);
+ *   WM_TAKENEVENT   SetPending_WM_TAKENEVENT(playBuffer, 0), once for each;
+ *                   IsPending_WM_TAKENEVENT(playBuffer) is 1 while 30 or
+ *                   more are unhandled (down to 20): a host falling behind
+ *   WM_INPUTEVENT   SetPending_WM_INPUTEVENT(recordBuffer, 0), then GetEvent
+ *                   until it returns 0 (in this order, so that an event
+ *                   recorded meanwhile posts a new message)
+ * WM_BUFFEREMPTY comes at every tick while the play buffer's current side is
+ * empty, until the host puts more; WM_CHANGETIME and WM_TEMPOMETER have no
+ * flag.  On Linux, HostMessage carries the same message, wParam and lParam. */
+
 /* ---- Message words and control commands --------------------------------- */
 
 /* A message word with bit 31 clear is a packed short message in bits 0-23
- * with the output port in bits 24-30; with bit 31 set its top byte is one of
- * these command codes and bits 0-23 its operands. */
+ * (status byte in bits 0-7, first data byte in 8-15, second in 16-23) with
+ * the output port in bits 24-30 (33 and above: every open port).  With bit
+ * 31 set its top byte is one of these command codes and bits 0-23 its
+ * operands.  A command takes effect at once when given to MidiMessage(word,
+ * value), or, stored as an event's ForwardMessage or BackwardMessage, when
+ * the tick takes that event, between the other events of the same tick; the
+ * tick then passes the event's Tick as the value.  Of the commands only the
+ * tempo and meter commands and the output commands 0x99 and 0x9A read the
+ * value; for a channel message given to MidiMessage it is a mask of further
+ * ports to open with it (0: none).
+ *
+ * Build a command word with the macro named after its code: TIMER_CMD_TEMPO
+ * gives TimerCmdTempo(usPerQuarter).  The arguments are the command's fields
+ * in the order they stand in the word, highest bits first, each cut to its
+ * width; the macros are constant expressions, so they may stand in static
+ * initializers.  Fields, by bit:
+ *   port     16-22   an output port; a command naming port 32-127 is ignored
+ *   channel  12-15   0-15 (MIDI channel 1-16)
+ *   byte     8-15    an 8-bit setting
+ *   word16   8-23    a 16-bit setting
+ *   low16    0-15    a 16-bit level or percentage
+ *   low byte 0-7     filter flags, or semitones as a signed 8-bit number
+ * The buffered word TIMER_CMD_REBASE_MARKER has no builder: the tick takes it
+ * whatever its time, counts song time from the marker's Tick from then on,
+ * and turns the play forward. */
 #define TIMER_CMD_REBASE_MARKER 0x80000000u /* buffered word: re-base time */
 enum TimerCommand {
+    /* port, channel, low byte = TIMER_FILTER_* bits that drop the channel's
+     * messages as they play */
     TIMER_CMD_CHANNEL_FILTER = 0x81,
+    /* port, channel, low byte = semitones added to the channel's notes;
+     * bits 12-23 all ones (TimerCmdTransposeGlobal): every note, after the
+     * sounding ones are turned off */
     TIMER_CMD_TRANSPOSE = 0x82,
+    /* port, low16 = left level (0xFFFF full); a device that refuses volume
+     * gets its velocities scaled instead */
     TIMER_CMD_LEFT_LEVEL = 0x83,
-    TIMER_CMD_RIGHT_LEVEL = 0x84,
+    TIMER_CMD_RIGHT_LEVEL = 0x84, /* port, low16 = right level */
+    /* port, low16 = percentage that scales the port's note velocities (100:
+     * as played); the device is not touched */
     TIMER_CMD_VELOCITY_PERCENT = 0x85,
+    /* no operands: sounding notes off, filters, transpositions, levels and
+     * the host's tempo hold cleared, then System Reset on every open port */
     TIMER_CMD_RESET_OUTPUT = 0x86,
+    /* word16 = ticks per second, low byte = lock (non-zero: tick times are
+     * real time and a tempo change moves ticks per whole note instead).  A
+     * plain store: the time base is not re-based */
     TIMER_CMD_TICK_RATE = 0x87,
-    TIMER_CMD_TICKS_PER_WHOLE = 0x88,
+    TIMER_CMD_TICKS_PER_WHOLE = 0x88, /* word16 = ticks per whole note, low byte = lock */
+    /* bits 0-23 = tempo in microseconds per quarter note; 1 to 3 set a
+     * tempo multiplier instead (0 = 1).  The value says where the change
+     * applies: 0 or more, at that tick, posting WM_CHANGETIME and
+     * WM_TEMPOMETER (a buffered one is ignored while the host holds the
+     * tempo); -1, now; any other negative value, at tick value & 0x7FFFFFFF.
+     * The negative forms post nothing and make the host hold the tempo:
+     * buffered tempo changes are then ignored until 0x98 or 0x86 */
     TIMER_CMD_TEMPO = 0x89,
+    /* byte = port of the metronome's clicks (a sounding click ends first) */
     TIMER_CMD_CLICK_PORT = 0x8A,
-    TIMER_CMD_CLICK_CHANNEL = 0x8B,
-    TIMER_CMD_ACCENT_VELOCITY = 0x8C,
-    TIMER_CMD_BEAT_VELOCITY = 0x8D,
-    TIMER_CMD_ACCENT_NOTE = 0x8E,
-    TIMER_CMD_BEAT_NOTE = 0x8F,
+    TIMER_CMD_CLICK_CHANNEL = 0x8B,   /* byte = click channel, 0-15 */
+    TIMER_CMD_ACCENT_VELOCITY = 0x8C, /* byte = velocity of the downbeat click */
+    TIMER_CMD_BEAT_VELOCITY = 0x8D,   /* byte = velocity of the other beats' click */
+    TIMER_CMD_ACCENT_NOTE = 0x8E,     /* byte = note of the downbeat click */
+    TIMER_CMD_BEAT_NOTE = 0x8F,       /* byte = note of the other beats' click */
+    /* byte = count-in measures; 0 makes the next StartTimer lay the clicks
+     * out from the first queued event's time rather than from startTick */
     TIMER_CMD_COUNT_IN = 0x90,
+    /* word16 = the TIMER_FLAG_* bits that the next TIMER_CMD_FLAGS replaces */
     TIMER_CMD_FLAGS_MASK = 0x91,
+    /* word16 = new values of the flags that TIMER_CMD_FLAGS_MASK chose;
+     * uses the mask up */
     TIMER_CMD_FLAGS = 0x92,
+    /* bits 16-23 = beats per measure, bits 8-15 = e, the beat unit being
+     * 2^e (2 = quarter, 3 = eighth), bits 0-7 passed on in WM_TEMPOMETER.
+     * Starts a new measure; posts WM_CHANGETIME (lParam: the value) and
+     * WM_TEMPOMETER */
     TIMER_CMD_METER = 0x93,
+    /* bits 0-23 = tick: the song position jumps there; sounding notes off */
     TIMER_CMD_LOCATE = 0x96,
+    /* port, channel: where recorded input plays while thru is on, with its
+     * channel replaced */
     TIMER_CMD_THRU_ROUTE = 0x97,
+    /* no operands: every channel filter cleared, and the host's tempo hold */
     TIMER_CMD_CLEAR_FILTERS = 0x98,
+    /* no operands; value = port mask: every port closed, then the mask
+     * opened.  Buffered, the value is the event's Tick */
     TIMER_CMD_REOPEN_OUTPUT = 0x99,
+    /* no operands; value = port mask, opened as EnableSound does */
     TIMER_CMD_ENABLE_OUTPUT = 0x9A,
-    TIMER_CMD_DISABLE_OUTPUT = 0x9B,
+    TIMER_CMD_DISABLE_OUTPUT = 0x9B, /* no operands: every port closed */
+    /* source port 16-22, source channel 12-15, target port 4-10, target
+     * channel 0-3: the source's notes turned off, its queued events moved to
+     * the target */
     TIMER_CMD_MOVE_CHANNEL = 0x9C,
+    /* bits 12-23 = divisor, bits 0-11 = multiplier (0 = 1) of the tempo
+     * period: a tempo change at the current tempo; value as for 0x89, but
+     * never ignored */
     TIMER_CMD_TEMPO_RATIO = 0x9D,
+    /* bits 0-23 = a packed short message, handled as if input device 0 had
+     * received it now (recorded with device number 0) */
     TIMER_CMD_INJECT_INPUT = 0x9E
 };
 #define TIMER_COMMAND(code, operands) ((((uint32_t)(code)) << 24) | ((uint32_t)(operands)&0xFFFFFFu))
+/* One field: value cut to `bits` bits, at bit `shift`. */
+#define TIMER_CMD_FIELD(value, bits, shift) ((((uint32_t)(value)) & ((1u << (bits)) - 1u)) << (shift))
 
-/* PlayFlags bits (flags argument of StartTimer and SetTimerData). */
-#define TIMER_FLAG_EXTERNAL_SYNC 0x0001
-#define TIMER_FLAG_ACCENT 0x0002
-#define TIMER_FLAG_BEAT_CLICKS 0x0004
-#define TIMER_FLAG_THRU 0x0040
+#define TimerCmdChannelFilter(port, channel, flags)                                                          \
+    TIMER_COMMAND(TIMER_CMD_CHANNEL_FILTER, TIMER_CMD_FIELD(port, 7, 16) | TIMER_CMD_FIELD(channel, 4, 12) | \
+                                                TIMER_CMD_FIELD(flags, 8, 0))
+#define TimerCmdTranspose(port, channel, semitones)                                                     \
+    TIMER_COMMAND(TIMER_CMD_TRANSPOSE, TIMER_CMD_FIELD(port, 7, 16) | TIMER_CMD_FIELD(channel, 4, 12) | \
+                                           TIMER_CMD_FIELD(semitones, 8, 0))
+#define TimerCmdTransposeGlobal(semitones) \
+    TIMER_COMMAND(TIMER_CMD_TRANSPOSE, 0xFFF000u | TIMER_CMD_FIELD(semitones, 8, 0))
+#define TimerCmdLeftLevel(port, level) \
+    TIMER_COMMAND(TIMER_CMD_LEFT_LEVEL, TIMER_CMD_FIELD(port, 7, 16) | TIMER_CMD_FIELD(level, 16, 0))
+#define TimerCmdRightLevel(port, level) \
+    TIMER_COMMAND(TIMER_CMD_RIGHT_LEVEL, TIMER_CMD_FIELD(port, 7, 16) | TIMER_CMD_FIELD(level, 16, 0))
+#define TimerCmdVelocityPercent(port, percent) \
+    TIMER_COMMAND(TIMER_CMD_VELOCITY_PERCENT, TIMER_CMD_FIELD(port, 7, 16) | TIMER_CMD_FIELD(percent, 16, 0))
+#define TimerCmdResetOutput() TIMER_COMMAND(TIMER_CMD_RESET_OUTPUT, 0)
+#define TimerCmdTickRate(ticksPerSecond, lock) \
+    TIMER_COMMAND(TIMER_CMD_TICK_RATE, TIMER_CMD_FIELD(ticksPerSecond, 16, 8) | TIMER_CMD_FIELD(lock, 8, 0))
+#define TimerCmdTicksPerWhole(ticksPerWhole, lock) \
+    TIMER_COMMAND(TIMER_CMD_TICKS_PER_WHOLE,       \
+                  TIMER_CMD_FIELD(ticksPerWhole, 16, 8) | TIMER_CMD_FIELD(lock, 8, 0))
+#define TimerCmdTempo(usPerQuarter) TIMER_COMMAND(TIMER_CMD_TEMPO, TIMER_CMD_FIELD(usPerQuarter, 24, 0))
+#define TimerCmdClickPort(port) TIMER_COMMAND(TIMER_CMD_CLICK_PORT, TIMER_CMD_FIELD(port, 8, 8))
+#define TimerCmdClickChannel(channel) TIMER_COMMAND(TIMER_CMD_CLICK_CHANNEL, TIMER_CMD_FIELD(channel, 8, 8))
+#define TimerCmdAccentVelocity(velocity) \
+    TIMER_COMMAND(TIMER_CMD_ACCENT_VELOCITY, TIMER_CMD_FIELD(velocity, 8, 8))
+#define TimerCmdBeatVelocity(velocity) TIMER_COMMAND(TIMER_CMD_BEAT_VELOCITY, TIMER_CMD_FIELD(velocity, 8, 8))
+#define TimerCmdAccentNote(note) TIMER_COMMAND(TIMER_CMD_ACCENT_NOTE, TIMER_CMD_FIELD(note, 8, 8))
+#define TimerCmdBeatNote(note) TIMER_COMMAND(TIMER_CMD_BEAT_NOTE, TIMER_CMD_FIELD(note, 8, 8))
+#define TimerCmdCountIn(measures) TIMER_COMMAND(TIMER_CMD_COUNT_IN, TIMER_CMD_FIELD(measures, 8, 8))
+#define TimerCmdFlagsMask(mask) TIMER_COMMAND(TIMER_CMD_FLAGS_MASK, TIMER_CMD_FIELD(mask, 16, 8))
+#define TimerCmdFlags(flags) TIMER_COMMAND(TIMER_CMD_FLAGS, TIMER_CMD_FIELD(flags, 16, 8))
+#define TimerCmdMeter(beatsPerMeasure, beatUnitExponent) \
+    TIMER_COMMAND(TIMER_CMD_METER,                       \
+                  TIMER_CMD_FIELD(beatsPerMeasure, 8, 16) | TIMER_CMD_FIELD(beatUnitExponent, 8, 8))
+#define TimerCmdLocate(tick) TIMER_COMMAND(TIMER_CMD_LOCATE, TIMER_CMD_FIELD(tick, 24, 0))
+#define TimerCmdThruRoute(port, channel) \
+    TIMER_COMMAND(TIMER_CMD_THRU_ROUTE, TIMER_CMD_FIELD(port, 7, 16) | TIMER_CMD_FIELD(channel, 4, 12))
+#define TimerCmdClearFilters() TIMER_COMMAND(TIMER_CMD_CLEAR_FILTERS, 0)
+#define TimerCmdReopenOutput() TIMER_COMMAND(TIMER_CMD_REOPEN_OUTPUT, 0)
+#define TimerCmdEnableOutput() TIMER_COMMAND(TIMER_CMD_ENABLE_OUTPUT, 0)
+#define TimerCmdDisableOutput() TIMER_COMMAND(TIMER_CMD_DISABLE_OUTPUT, 0)
+#define TimerCmdMoveChannel(srcPort, srcChannel, dstPort, dstChannel)                    \
+    TIMER_COMMAND(TIMER_CMD_MOVE_CHANNEL,                                                \
+                  TIMER_CMD_FIELD(srcPort, 7, 16) | TIMER_CMD_FIELD(srcChannel, 4, 12) | \
+                      TIMER_CMD_FIELD(dstPort, 7, 4) | TIMER_CMD_FIELD(dstChannel, 4, 0))
+#define TimerCmdTempoRatio(divisor, multiplier) \
+    TIMER_COMMAND(TIMER_CMD_TEMPO_RATIO,        \
+                  TIMER_CMD_FIELD(divisor, 12, 12) | TIMER_CMD_FIELD(multiplier, 12, 0))
+#define TimerCmdInjectInput(shortMessage) \
+    TIMER_COMMAND(TIMER_CMD_INJECT_INPUT, TIMER_CMD_FIELD(shortMessage, 24, 0))
+
+/* TIMER_CMD_CHANNEL_FILTER flags: what of a channel does not go out. */
+#define TIMER_FILTER_PROGRAM 0x01 /* program changes */
+#define TIMER_FILTER_VOLUME 0x02  /* controller 7 */
+#define TIMER_FILTER_PAN 0x04     /* controller 10 */
+#define TIMER_FILTER_MUTE 0x80    /* every message */
+
+/* PlayFlags bits (flags argument of StartTimer and SetTimerData).  Either
+ * click bit turns the metronome on: ACCENT alone clicks the downbeats with
+ * the accent note, BEAT_CLICKS alone every beat with the beat note, both
+ * every beat with the downbeat accented. */
+#define TIMER_FLAG_EXTERNAL_SYNC 0x0001 /* received MIDI clock drives the tick */
+#define TIMER_FLAG_ACCENT 0x0002        /* click the downbeats, accented */
+#define TIMER_FLAG_BEAT_CLICKS 0x0004   /* click the other beats too */
+#define TIMER_FLAG_THRU 0x0040          /* recorded input plays on the outputs (SetTimerData) */
+
+/* The time base.  Event times are ticks; song time is milliseconds: a tick's
+ * song time is OriginMs + (tick - OriginTick) * 1000 / TickRate, the origin
+ * being 0 after StartTimer and StartRecord and moving only with a tempo
+ * change (which keeps the tick of the change at its time).  At load the
+ * engine counts 96 ticks per second and 96 ticks per whole note.  A host
+ * with its own time base sets it before it starts: TimerCmdTickRate(rate, 1)
+ * for ticks that are real time (rate ticks a second, whatever the tempo),
+ * or TimerCmdTicksPerWhole(4 * ticksPerQuarter, 0) and then
+ * TimerCmdTempo(usPerQuarter) for musical ticks that follow the tempo. */
+#define TIMER_DEFAULT_TICK_RATE 96
+/* The metronome at load: clicks on port 0, channel 9 (MIDI channel 10),
+ * note 42 for both clicks, velocity 120 on the downbeat and 90 on the other
+ * beats, count-in 2 (change them with the click commands above). */
+#define TIMER_DEFAULT_CLICK_CHANNEL 9
+#define TIMER_DEFAULT_CLICK_NOTE 42
 
 /* ---- Output devices ------------------------------------------------------ */
 
@@ -356,6 +534,27 @@ void TIMERAPI StopNote(UINT channel, UINT note, UINT disable) TIMER_NOEXCEPT;
 
 /* Playback.  Threads: any (recording's first message starts the clock on
  * the input thread). */
+/* StartTimer's and SetTimerData's arguments:
+ *   periodMs     the tick's period in ms, 1 for the finest timing (kept in
+ *                the platform's range; 0: StartTimer refuses and returns 0)
+ *   measureMs    song ms from one downbeat click to the next (0: none)
+ *   beatMs       song ms from one beat click to the next (0: none); the
+ *                tempo and meter commands recompute both
+ *   clockStepMs  with TIMER_FLAG_EXTERNAL_SYNC, song ms that each received
+ *                MIDI clock (24 a quarter note) moves the song on
+ *   startTick    the tick at which a downbeat click falls: the clicks lie on
+ *                the grid of measureMs and beatMs through its song time,
+ *                from there (count-in non-zero) or from the first grid point
+ *                after the first queued event (count-in 0).  Song time
+ *                itself starts at the first event queued in the play
+ *                buffer's current direction, not at startTick
+ *   window       where the engine posts (Linux: CreateHostWindow())
+ *   playBuffer   the buffer the tick takes events from
+ *   flags        TIMER_FLAG_* bits
+ *   portMask     the output ports to open (bit i = port i; port 0 is the
+ *                mapper, port d + 1 output device d)
+ * SetTimerData stores them without starting: StartRecord starts the clock
+ * with them when its take begins. */
 /* StartTimer returns 1 when the clock runs afterwards.  RT-safe: no (opens
  * ports, starts the system's timer, and a timer it replaces is stopped).
  * Callbacks: yes; from inside a tick the timer is restarted: the tick in
@@ -389,6 +588,25 @@ void TIMERAPI GoToTime(int32_t tick, HWND window, CircularBuffer* playBuffer,
 UINT TIMERAPI MidiMessage(UINT word, int32_t value) TIMER_NOEXCEPT;
 
 /* Recording and echo.  Threads: any. */
+/* StartRecord's arguments:
+ *   periodMs      the tick's period when the take starts the clock; 0: the
+ *                 take starts no clock (play runs already, or none)
+ *   window        where WM_INPUTEVENT goes
+ *   playBuffer    what plays when the take starts the clock
+ *   recordBuffer  where the recorded events go (see the recorded event,
+ *                 above); the host empties it on WM_INPUTEVENT
+ *   startTick     the song position at which the take begins, in ticks of
+ *                 the time base in force (-1: 0 ms); song time restarts
+ *                 from it, from origin 0
+ *   endTick       the tick after which messages are stored as 0xFC at its
+ *                 time (-1 or 0x7FFFFFFF: no end); the take goes on until
+ *                 StopRecord
+ *   waitFirst     non-zero: the first message recorded starts the take (and,
+ *                 with periodMs, the clock with SetTimerData's settings) and
+ *                 is recorded at startTick; 0: it starts now
+ *   deviceMask    bit i = input device i (MidiInGetNumDevs); 0: no device,
+ *                 only injected input (TIMER_CMD_INJECT_INPUT)
+ * It returns 1 while the take runs, 0 when no device of the mask opened. */
 /* StartRecord opens the input devices of the mask (a take already running
  * stops first) and may start the clock.  RT-safe: no (opens and closes
  * devices).  Callbacks: yes; from inside an input callback the devices are

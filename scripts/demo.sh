@@ -11,7 +11,7 @@
 set -euo pipefail
 here=$(pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
-TIMER_SKIP_WINE=1 bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" build  # nothing for the tests or the Windows builds
 cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build/release" -j"$(nproc)" --target timerhost >/dev/null
 

@@ -23,7 +23,7 @@ done
 targets=(smf_reader sim_session buffer_ops)
 build=build/fuzz
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DTIMER_SANITIZE=address -DTIMER_FUZZ=ON -DTIMER_TOOLS=OFF >/dev/null
+    -DCMAKE_CXX_COMPILER=clang++ -DTIMER_SANITIZE=address -DTIMER_FUZZ=ON -DTIMER_TOOLS=OFF -DTIMER_WERROR=ON >/dev/null
 cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-4}" --target "${targets[@]/#/fuzz_}" >/dev/null
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

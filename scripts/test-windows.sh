@@ -60,7 +60,7 @@ fi
 # ---- 2. The library and the test programs ----
 echo "--- build"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_PREFIX_PATH="$gtest_prefix" -DBUILD_TESTING=ON >/dev/null
+    -DCMAKE_PREFIX_PATH="$gtest_prefix" -DBUILD_TESTING=ON -DTIMER_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # ---- 3. The export table ----
