@@ -22,6 +22,10 @@ uint32_t TimeKillEvent(uint32_t id) noexcept;
 // sit TimerMarginNs() after a whole millisecond of timeGetTime's clock.
 // Tick: yes.
 int64_t CurrentDeadlineNs() noexcept;
+// The whole millisecond (ns on CLOCK_MONOTONIC) that the callback running on
+// the calling thread serves, when it woke less than a period after its
+// deadline; 0 for a later wake and on any other thread.  Tick: yes.
+int64_t CurrentDueNs() noexcept;
 int64_t TimerMarginNs() noexcept;
 
 // Host window (host_window.cpp).  Only windows made by CreateHostWindow

@@ -44,6 +44,8 @@ Registry& Handles() noexcept {
 }
 
 thread_local bool tOnDispatcher = false;
+thread_local Arrival tArrival{};
+thread_local bool tInCallback = false;
 
 class Dispatcher {
 public:
@@ -107,8 +109,12 @@ private:
             // A message of the cycle in which the input started may carry a
             // time just before the start.
             const uint64_t ms = ev.timeUs > start ? (ev.timeUs - start) / 1000 : 0;
+            // Echo and thru sent from the callback keep the input's time.
+            tArrival = Arrival{h.backend, ev.timeUs, ev.frame, ev.atFrame};
+            tInCallback = true;
             h.callback(reinterpret_cast<HMIDIIN>(uintptr_t{ev.handle}), MIM_DATA, h.instance, ev.message,
                        static_cast<uint32_t>(ms));
+            tInCallback = false;
         }
         delivering_.store(-1, std::memory_order_release);
     }
@@ -140,6 +146,10 @@ namespace midi {
 InPort& InputPort(size_t slot) noexcept {
     static InPort* ports = new InPort[kMaxInputs];  // never freed: the JACK cycle reads them
     return ports[slot];
+}
+
+const Arrival* CurrentArrival() noexcept {
+    return tInCallback ? &tArrival : nullptr;
 }
 
 bool PushInput(const InEvent& e) noexcept {

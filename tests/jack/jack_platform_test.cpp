@@ -239,11 +239,39 @@ TEST_F(OutputFixture, ResetSilencesEveryChannelAndTheNotesLeftSounding) {
     got.erase(got.begin(), got.begin() + std::size(sent));
     EXPECT_EQ(got, expected);
 
-    // The notes were released: a second reset sends no note-off.
-    peer_->Received();
+    // Every channel was silenced and nothing sounded since: a second reset
+    // sends nothing (the note after it comes next).
     ASSERT_EQ(pm::MidiOutReset(handle_), MMSYSERR_NOERROR);
-    got = ReceivedAfter(std::size(sent) + expected.size() + 48);
-    EXPECT_EQ(got.size(), std::size(sent) + expected.size() + 48);
+    ASSERT_EQ(pm::MidiOutShortMsg(handle_, 0x403C90), MMSYSERR_NOERROR);
+    got = ReceivedAfter(std::size(sent) + expected.size() + 1);
+    ASSERT_EQ(got.size(), std::size(sent) + expected.size() + 1);
+    EXPECT_EQ(got.back(), Hex({0x90, 60, 64}));
+}
+
+// A stop silences each channel itself (sustain off, All Sound Off, All
+// Notes Off) and then resets the port: the reset silences only the
+// channels that may still sound, so a stop sends its silence once.
+TEST_F(OutputFixture, ResetSilencesOnlyTheChannelsThatMaySoundSinceTheirSilence) {
+    std::vector<uint32_t> sent;
+    for (uint32_t ch = 0; ch < 16; ++ch) {
+        if (ch == 3) sent.push_back(0x7F40B3);  // ch 3: the pedal goes down, All Notes Off holds
+        if (ch == 5) sent.push_back(0x404895);  // ch 5: note 72 before the silence
+        if (ch != 3) sent.push_back(0xB0 | ch | 64u << 8);
+        sent.push_back(0xB0 | ch | 120u << 8);
+        sent.push_back(0xB0 | ch | 123u << 8);
+        if (ch == 7) sent.push_back(0x403097);  // ch 7: note 48 after the silence
+        if (ch == 9) sent.push_back(0x00E9);    // ch 9: a pitch bend sounds nothing
+    }
+    for (uint32_t m : sent) ASSERT_EQ(pm::MidiOutShortMsg(handle_, m), MMSYSERR_NOERROR);
+    ASSERT_EQ(pm::MidiOutReset(handle_), MMSYSERR_NOERROR);
+    const std::vector<std::string> expected = {
+        Hex({0xB3, 64, 0}), Hex({0xB3, 120, 0}), Hex({0xB3, 123, 0}),  // held by the pedal
+        Hex({0xB7, 64, 0}), Hex({0x87, 48, 64}), Hex({0xB7, 120, 0}), Hex({0xB7, 123, 0}),  // sounded again
+    };
+    auto got = ReceivedAfter(sent.size() + expected.size());
+    ASSERT_EQ(got.size(), sent.size() + expected.size());
+    got.erase(got.begin(), got.begin() + sent.size());
+    EXPECT_EQ(got, expected);
 }
 
 TEST_F(OutputFixture, CloseDeliversWhatWasSentBeforeIt) {

@@ -145,8 +145,9 @@ int JackBackend::Process(jack_nframes_t frames, void* arg) noexcept {
 void JackBackend::Cycle(jack_nframes_t frames) noexcept {
     const uint64_t cycle = cycleBegin_.fetch_add(1, std::memory_order_seq_cst) + 1;
     const jack_nframes_t start = j_.jack_last_frame_time(client_);
-    WriteOut(mapper_, frames, start);
-    for (size_t i = 0; i < kMaxOutputs; ++i) WriteOut(DevicePort(i), frames, start);
+    uint32_t budget = kMessagesPerCycle;
+    WriteOut(mapper_, frames, start, &budget);
+    for (size_t i = 0; i < kMaxOutputs; ++i) WriteOut(DevicePort(i), frames, start, &budget);
     bool received = false;
     for (size_t i = 0; i < kMaxInputs; ++i) received |= ReadIn(InputPort(i), frames, start);
     cycleEnd_.store(cycle, std::memory_order_release);

@@ -81,6 +81,8 @@ public:
 private:
     static constexpr uint64_t kDrainUs = 500'000;
     static constexpr uint64_t kCycleWaitUs = 250'000;
+    // Messages one cycle writes over all our ports (see midi_out.cpp).
+    static constexpr uint32_t kMessagesPerCycle = 64;
 
     static void Nap() noexcept {
         const timespec ts{0, 200'000};
@@ -100,7 +102,9 @@ private:
     // The process cycle and its halves.  Tick: yes.
     static int Process(jack_nframes_t frames, void* arg) noexcept;
     void Cycle(jack_nframes_t frames) noexcept;
-    void WriteOut(OutPort& port, jack_nframes_t frames, jack_nframes_t start) noexcept;
+    // Writes what is due from the port's queue, at most *budget messages
+    // (less what it wrote).
+    void WriteOut(OutPort& port, jack_nframes_t frames, jack_nframes_t start, uint32_t* budget) noexcept;
     bool ReadIn(InPort& port, jack_nframes_t frames, jack_nframes_t start) noexcept;
 
     static void OnShutdown(jack_status_t, const char*, void* arg) noexcept;

@@ -59,8 +59,9 @@ bool JackBackend::ReadIn(InPort& port, jack_nframes_t frames, jack_nframes_t sta
         if (j_.jack_midi_event_get(&ev, buf, i) != 0) continue;
         uint32_t message;
         if (!ReadShortMessage(ev, &message)) continue;
-        const uint64_t us = j_.jack_frames_to_time(client_, start + ev.time);
-        any |= PushInput(InEvent{handle, message, us});
+        const jack_nframes_t frame = start + ev.time;
+        const uint64_t us = j_.jack_frames_to_time(client_, frame);
+        any |= PushInput(InEvent{handle, message, us, frame, true});
     }
     return any;
 }

@@ -1,9 +1,16 @@
 // The JACK backend's outputs: a port of ours per open output, and the
 // process cycle's writing of the queued sends.
 //
-// Timing.  A send is stamped with the time it was made; the cycle writes it
-// one period later at the frame offset matching that time, so every message
-// has the same latency (one period) instead of a jitter of one period.
+// Timing.  A send is stamped with the time it stands for (see OutEvent); the
+// cycle writes it one period later at the frame offset matching that time,
+// so every message has the same latency (one period) instead of a jitter of
+// one period.  An echo of an input keeps the input's frame offset: it goes
+// out exactly one period after the frame the input arrived at.
+//
+// A cycle writes at most kMessagesPerCycle messages over all our ports, the
+// rest waits for the next cycles: JACK's network transport carries only
+// about 85 short messages a cycle and drops (or crashes on) more, so a
+// burst such as a reset's silencing is spread over a few cycles.
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -68,17 +75,20 @@ void JackBackend::PrepareQueue(OutPort& port) {
     }
 }
 
-void JackBackend::WriteOut(OutPort& port, jack_nframes_t frames, jack_nframes_t start) noexcept {
+void JackBackend::WriteOut(OutPort& port, jack_nframes_t frames, jack_nframes_t start,
+                           uint32_t* budget) noexcept {
     void* p = port.jack.load(std::memory_order_acquire);
     if (!p) return;
     void* buf = j_.jack_port_get_buffer(static_cast<jack_port_t*>(p), frames);
     j_.jack_midi_clear_buffer(buf);
     int64_t last = 0;
     while (const OutEvent* e = port.queue->Front()) {
-        // The frame of the send, one period on.
-        const jack_nframes_t at = j_.jack_time_to_frames(client_, e->timeUs);
+        if (*budget == 0) break;  // the rest in the next cycles
+        // The frame of the stamp (an input's own frame for an echo), one
+        // period on.
+        const jack_nframes_t at = e->atFrame ? e->frame : j_.jack_time_to_frames(client_, e->timeUs);
         int64_t offset = int64_t(static_cast<int32_t>(at - start)) + frames;
-        // Made during this cycle: the next one.  Further ahead than that
+        // Stamped during this cycle: the next one.  Further ahead than that
         // only when JACK's time estimate jumped (an xrun): at once.
         if (offset >= 2 * int64_t(frames)) offset = last;
         if (offset >= int64_t(frames)) break;
@@ -88,6 +98,7 @@ void JackBackend::WriteOut(OutPort& port, jack_nframes_t frames, jack_nframes_t 
         if (!d) break;  // the buffer is full: the rest next cycle
         WriteShortMessage(d, e->message, n);
         last = offset;
+        --*budget;
         port.queue->Pop();
     }
 }
