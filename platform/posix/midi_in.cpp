@@ -27,6 +27,7 @@ using namespace midi;
 namespace {
 
 constexpr uint32_t kInTag = 0xB0000000u;
+constexpr int kFifoPriority = 5;
 
 struct InHandle {
     std::atomic<bool> started{false};
@@ -56,6 +57,13 @@ public:
         if (thread_.joinable()) return;
         quit_.store(false);
         thread_ = std::thread([this] { Loop(); });
+        // Echo and thru leave within one JACK period of the input only if
+        // this thread runs at once on a busy machine: real-time, below
+        // JACK's own threads and the timer's.  Refused without the
+        // privilege; then it runs at normal priority.
+        sched_param sp{};
+        sp.sched_priority = kFifoPriority;
+        pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &sp);
     }
 
     void Stop() noexcept {
