@@ -8,6 +8,7 @@
 #include <jack/jack.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -230,6 +231,14 @@ int Run() {
     std::vector<double> engineShare;
     for (double v : noteLate) engineShare.push_back(v - periodMs);
     hostsupport::Print("note lateness less one JACK period", hostsupport::Summarise(engineShare), "ms");
+    if (!noteLate.empty()) {
+        // Sends leave at the millisecond they fell due in, so the lateness
+        // (read in JACK's own time) varies by the frame's rounding only.
+        std::vector<double> sorted = noteLate;
+        std::sort(sorted.begin(), sorted.end());
+        const double p1 = sorted[sorted.size() / 100], p99 = sorted[sorted.size() * 99 / 100];
+        printf("note lateness p99 - p1 %.3f ms (a frame is %.3f ms)\n", p99 - p1, 1000.0 / synth.Rate());
+    }
     printf(
         "messages: %u WM_PERIOD, %u WM_TAKENEVENT, %u WM_BUFFEREMPTY, %u WM_TEMPOMETER; late peer sends "
         "%zu\n",
