@@ -18,9 +18,13 @@
 
 #include <time.h>
 
+#include <semaphore.h>
+
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/backend.h"
@@ -57,8 +61,11 @@ const JackApi& Jack();
 
 class JackBackend final : public Backend {
 public:
-    JackBackend() : j_(Jack()) {}
-    ~JackBackend() override { Shutdown(); }
+    JackBackend() : j_(Jack()) { sem_init(&portsAppeared_, 0, 0); }
+    ~JackBackend() override {
+        Shutdown();
+        sem_destroy(&portsAppeared_);
+    }
 
     // Opens our client; false when no server runs.
     bool Start();
@@ -107,6 +114,13 @@ private:
     void WriteOut(OutPort& port, jack_nframes_t frames, jack_nframes_t start, uint32_t* budget) noexcept;
     bool ReadIn(InPort& port, jack_nframes_t frames, jack_nframes_t start) noexcept;
 
+    // The names our open ports are connected to, by slot; a port of that
+    // name that appears again (a network master that came back makes its
+    // ports anew) is connected again by the reconnecting thread.  With
+    // requestsLock_ held.
+    static void Remember(std::string* where, const std::string& name) noexcept;
+    void Reconnect() noexcept;
+
     static void OnShutdown(jack_status_t, const char*, void* arg) noexcept;
     static void OnRegistration(jack_port_id_t, int, void* arg) noexcept;
     static void OnRename(jack_port_id_t, const char*, const char*, void* arg) noexcept;
@@ -121,6 +135,15 @@ private:
     OutPort mapper_;
     clockid_t clock_ = CLOCK_MONOTONIC_RAW;
     bool jackClock_ = false;
+
+    sem_t portsAppeared_;  // posted on every registration; never waits in JACK's thread
+    std::atomic<bool> quit_{false};
+    // Serialises our requests to the server (libjack's request channel
+    // takes one at a time) and guards the names below.
+    std::mutex requestsLock_;
+    std::string outPeers_[kMaxOutputs];
+    std::string inPeers_[kMaxInputs];
+    std::thread reconnector_;
 };
 
 }  // namespace timer::posix::midi::jack

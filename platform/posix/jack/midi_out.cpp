@@ -36,6 +36,7 @@ __attribute__((no_sanitize("thread"))) void WriteShortMessage(jack_midi_data_t* 
 }  // namespace
 
 uint32_t JackBackend::OpenOutput(OutPort& port, size_t slot, const std::string& target) {
+    std::lock_guard<std::mutex> requests(requestsLock_);
     if (!Alive()) return MMSYSERR_NODRIVER;
     PrepareQueue(port);
     const std::string name = "out " + std::to_string(slot + 1);
@@ -49,10 +50,12 @@ uint32_t JackBackend::OpenOutput(OutPort& port, size_t slot, const std::string& 
         Release(port.jack, p);
         return MMSYSERR_BADDEVICEID;  // the port went away since it was listed
     }
+    Remember(&outPeers_[slot], target);
     return MMSYSERR_NOERROR;
 }
 
 void JackBackend::CloseOutput(OutPort& port) noexcept {
+    std::lock_guard<std::mutex> requests(requestsLock_);
     jack_port_t* p = static_cast<jack_port_t*>(port.jack.load());
     if (!p) return;
     if (Alive()) {
@@ -62,6 +65,7 @@ void JackBackend::CloseOutput(OutPort& port) noexcept {
         while (!port.queue->Drained() && Alive() && ClockUs(CLOCK_MONOTONIC) < deadline) Nap();
         WaitCycle();
     }
+    if (&port != &mapper_) Remember(&outPeers_[size_t(&port - &DevicePort(0))], std::string());
     Release(port.jack, p);
 }
 
