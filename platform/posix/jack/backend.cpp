@@ -139,8 +139,8 @@ void JackBackend::Release(std::atomic<void*>& jackPort, jack_port_t* p) noexcept
     }
 }
 
-void JackBackend::WaitCycle() noexcept {
-    const uint64_t begun = cycleBegin_.load(std::memory_order_seq_cst);
+void JackBackend::WaitCycle(uint64_t more) noexcept {
+    const uint64_t begun = cycleBegin_.load(std::memory_order_seq_cst) + more;
     const uint64_t deadline = ClockUs(CLOCK_MONOTONIC) + kCycleWaitUs;
     while (cycleEnd_.load(std::memory_order_acquire) < begun && Alive() &&
            ClockUs(CLOCK_MONOTONIC) < deadline)

@@ -90,6 +90,8 @@ private:
     static constexpr uint64_t kCycleWaitUs = 250'000;
     // Messages one cycle writes over all our ports (see midi_out.cpp).
     static constexpr uint32_t kMessagesPerCycle = 64;
+    // Whole cycles an output's port stays after its queue emptied.
+    static constexpr uint64_t kCloseCycles = 3;
 
     static void Nap() noexcept {
         const timespec ts{0, 200'000};
@@ -103,8 +105,9 @@ private:
     static void PrepareQueue(OutPort& port);
     // Disconnects and frees the port of an output or input (its `jack`).
     void Release(std::atomic<void*>& jackPort, jack_port_t* p) noexcept;
-    // Returns once every cycle that began before the call has ended.
-    void WaitCycle() noexcept;
+    // Returns once every cycle that began before the call, and `more`
+    // cycles after them, have ended (or the cycles stopped coming).
+    void WaitCycle(uint64_t more = 0) noexcept;
 
     // The process cycle and its halves.  Tick: yes.
     static int Process(jack_nframes_t frames, void* arg) noexcept;

@@ -60,10 +60,13 @@ void JackBackend::CloseOutput(OutPort& port) noexcept {
     if (!p) return;
     if (Alive()) {
         // Let what was sent before the close reach the device: the queue
-        // empties at the next cycle, the receiver reads it in that cycle.
+        // empties over the next cycles; a local receiver reads it in the
+        // cycle it was written in, a network backend sends it on in a
+        // later one (what it still has when the port goes is lost), so the
+        // port stays a few cycles more.
         const uint64_t deadline = ClockUs(CLOCK_MONOTONIC) + kDrainUs;
         while (!port.queue->Drained() && Alive() && ClockUs(CLOCK_MONOTONIC) < deadline) Nap();
-        WaitCycle();
+        WaitCycle(kCloseCycles);
     }
     if (&port != &mapper_) Remember(&outPeers_[size_t(&port - &DevicePort(0))], std::string());
     Release(port.jack, p);
