@@ -119,20 +119,9 @@ for i in range(250):
 open(sys.argv[1], 'w').write('\n'.join(lines) + '\n')
 EOF
 
-# Play: the demo from the slave into the peer on the master; the stop
-# silences every channel, so that nothing is left sounding there.
-play_case() {
-  local p=tnjp$$$1
-  on_master "$peer" $p - "$work/play-$1.log" --tail-ms 8000 &
-  local peer_pid=$!
-  wait_for has_port "$master" "$p:in" && on_master jack_connect "$slavename:midi_from_slave_1" "$p:in" ||
-    { kill $peer_pid; return 1; }
-  on_slave timeout 30 "$bin" play "$demo" --port system:midi_playback_1 --no-synth --length 4 -q || return 1
-  wait $peer_pid || return 1
-  echo "  messages: $(count in "$work/play-$1.log") received on the master"
-  $check compare "smf:$demo" "peer-in:$work/play-$1.log" --length 4 || return 1
-  # Every struck key released, by a note-off or the channel's silence.
-  $py - "$work/play-$1.log" <<'EOF'
+# Every struck key released, by a note-off or the channel's silence.
+sounding() {
+  $py - "$1" <<'EOF'
 import sys
 sounding, struck = set(), 0
 for line in open(sys.argv[1]):
@@ -150,6 +139,21 @@ for line in open(sys.argv[1]):
 print('  %d notes struck, %d left sounding after the stop' % (struck, len(sounding)))
 sys.exit(1 if sounding or struck == 0 else 0)
 EOF
+}
+
+# Play: the demo from the slave into the peer on the master; the stop
+# silences every channel, so that nothing is left sounding there.
+play_case() {
+  local p=tnjp$$$1
+  on_master "$peer" $p - "$work/play-$1.log" --tail-ms 8000 &
+  local peer_pid=$!
+  wait_for has_port "$master" "$p:in" && on_master jack_connect "$slavename:midi_from_slave_1" "$p:in" ||
+    { kill $peer_pid; return 1; }
+  on_slave timeout 30 "$bin" play "$demo" --port system:midi_playback_1 --no-synth --length 4 -q || return 1
+  wait $peer_pid || return 1
+  echo "  messages: $(count in "$work/play-$1.log") received on the master"
+  $check compare "smf:$demo" "peer-in:$work/play-$1.log" --length 4 || return 1
+  sounding "$work/play-$1.log"
 }
 first_play() { play_case 1; }
 netcase "netjack: play on the slave into the master, nothing left sounding" first_play
@@ -184,6 +188,36 @@ record_case() {
   $check compare "schedule:$work/schedule" "smf:$work/rec.mid"
 }
 netcase "netjack: record on the slave what the master plays" record_case
+
+# A burst: a chord of 120 notes, stopped while it sounds.  Its notes and
+# the stop's silencing (168 messages) cross over several cycles, as one
+# cycle carries only about 85: every note arrives and is released.
+$py - "$work/chord.mid" <<'EOF'
+import mido, sys
+f = mido.MidiFile(ticks_per_beat=480)
+t = mido.MidiTrack()
+f.tracks.append(t)
+t.append(mido.MetaMessage('set_tempo', tempo=500000))
+for k in range(120):
+    t.append(mido.Message('note_on', channel=k % 2, note=4 + k, velocity=64, time=480 if k == 0 else 0))
+t.append(mido.Message('note_off', channel=0, note=4, velocity=64, time=4800))
+f.save(sys.argv[1])
+EOF
+chord_case() {
+  local p=tnjc$$
+  on_master "$peer" $p - "$work/chord.log" --tail-ms 5000 &
+  local peer_pid=$!
+  wait_for has_port "$master" "$p:in" && on_master jack_connect "$slavename:midi_from_slave_1" "$p:in" ||
+    { kill $peer_pid; return 1; }
+  on_slave timeout 30 "$bin" play "$work/chord.mid" --port system:midi_playback_1 --no-synth --length 1.5 -q ||
+    return 1
+  wait $peer_pid || return 1
+  kill -0 "$slave_pid" 2>/dev/null || { echo "  the slave died"; return 1; }
+  echo "  messages: $(count in "$work/chord.log") received on the master"
+  $check compare "smf:$work/chord.mid" "peer-in:$work/chord.log" --length 1.5 --limit-ms 50 || return 1
+  sounding "$work/chord.log"
+}
+netcase "netjack: a chord of 120 notes and its stop" chord_case
 
 # The master goes away under a play and a new one comes up on the same
 # address: the play goes on (its sends meanwhile are dropped) and ends by
