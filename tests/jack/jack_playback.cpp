@@ -161,6 +161,10 @@ int Run() {
     const bool all = pump.RunUntil([&] { return onNotesPort() >= expected.size(); }, 30000);
     StopTimer();
     const double endMs = double(hostsupport::MonotonicUs() / 1000 - clockMs);
+    // JACK's clock and the engine's run at slightly different rates (a few
+    // us over a run): the difference between them is taken as a line
+    // through its values at the start and at the end.
+    const int64_t jackMinusMonoAtEnd = hostsupport::JackMinusMonotonicUs(synth);
     pump.RunUntil([] { return false; }, 50);
     const auto received = synth.Received();
     BeforeFreeDll();
@@ -169,7 +173,9 @@ int Run() {
 
     // ---- Checks and figures ----
     auto lateMs = [&](const jackpeer::Event& e, double songMs) {
-        const double atMonoUs = double(int64_t(e.timeUs) - jackMinusMono);
+        const double share = endMs > 0 ? std::clamp(songMs / endMs, 0.0, 1.0) : 0.0;
+        const double offset = double(jackMinusMono) + share * double(jackMinusMonoAtEnd - jackMinusMono);
+        const double atMonoUs = double(e.timeUs) - offset;
         return (atMonoUs - double(clockMs + songMs) * 1000.0) / 1000.0;
     };
     std::vector<jackpeer::Event> onNotes, onClicks;
