@@ -622,6 +622,51 @@ TEST_F(InputFixture, ValuesThatAreNoOpenHandleAreRefused) {
     EXPECT_EQ(h, 0u);
 }
 
+// A peer goes away under an open output and an open input and comes back
+// with ports of the same names (as a network master does): sends meanwhile
+// are dropped, and both connect again by themselves.
+TEST(JackReconnect, OpenPortsConnectAgainToAPeerWhosePortsComeBack) {
+    const std::string name = Unique("again");
+    auto peer = std::make_unique<Peer>(name);
+    const std::string in = peer->AddInput("in");
+    const std::string out = peer->AddOutput("out");
+    peer->Activate();
+    auto inputNumber = [&] {
+        const auto inputs = Expected(jackpeer::ListWithJackLsp().midiOutputs);
+        const auto it = std::find(inputs.begin(), inputs.end(), out);
+        return it == inputs.end() || pm::MidiInGetNumDevs() != inputs.size() ? -1 : int(it - inputs.begin());
+    };
+    ASSERT_TRUE(WaitUntil([&] { return OutputNumber(in) >= 0 && inputNumber() >= 0; }, 3000));
+    uintptr_t o = 0, i = 0;
+    Recorder rec;
+    ASSERT_EQ(pm::MidiOutOpen(&o, uint32_t(OutputNumber(in)), 0, 0, 0), MMSYSERR_NOERROR);
+    ASSERT_EQ(pm::MidiInOpen(&i, uint32_t(inputNumber()), &Record, reinterpret_cast<uintptr_t>(&rec),
+                             CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    ASSERT_EQ(pm::MidiInStart(i), MMSYSERR_NOERROR);
+
+    peer.reset();
+    ASSERT_TRUE(WaitUntil([&] { return OutputNumber(in) < 0; }, 3000));
+    EXPECT_EQ(pm::MidiOutShortMsg(o, 0x403C90), MMSYSERR_NOERROR);  // to nobody
+
+    peer = std::make_unique<Peer>(name);
+    ASSERT_EQ(peer->AddInput("in"), in);
+    ASSERT_EQ(peer->AddOutput("out"), out);
+    peer->Activate();
+    jack_port_t* back = jack_port_by_name(peer->client(), in.c_str());
+    ASSERT_NE(back, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return jack_port_connected(back) > 0 && peer->OutputConnected(0); }, 3000))
+        << "our ports did not connect again";
+    ASSERT_EQ(pm::MidiOutShortMsg(o, 0x403E90), MMSYSERR_NOERROR);
+    ASSERT_TRUE(peer->Send(0, peer->Now() + 20'000, {0x91, 0x40, 0x50}));
+    ASSERT_TRUE(WaitUntil([&] { return peer->ReceivedCount() >= 1 && rec.data.load() >= 1; }, 3000));
+    EXPECT_EQ(Bytes(peer->Received()), std::vector<std::string>{Hex({0x90, 0x3E, 0x40})});
+    ASSERT_EQ(rec.Data().size(), 1u);
+    EXPECT_EQ(rec.Data()[0].p1, 0x504091u);
+    EXPECT_EQ(pm::MidiInClose(i), MMSYSERR_NOERROR);
+    EXPECT_EQ(pm::MidiOutClose(o), MMSYSERR_NOERROR);
+}
+
 // Exit 75 when a failure may be JACK's own loss (an xrun was logged).
 class XrunWatch : public ::testing::EmptyTestEventListener {
 public:
