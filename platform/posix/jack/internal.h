@@ -16,9 +16,8 @@
 #define TIMER_JACK_HEADERS 1
 #endif
 
-#include <time.h>
-
 #include <semaphore.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
