@@ -7,6 +7,8 @@
 # BUILD_DIR defaults to ./build; the programs are those that
 # tests/jack builds (all of them when none is named).  A program that
 # exits with 75 failed while JACK logged an xrun; it is run once more.
+# With no program named, scripts/test-netjack.sh runs too (servers of its
+# own: the engine over JACK's network transport).
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +16,8 @@ build=${1:-$root/build}
 shift || true
 bin=$build/tests/jack
 programs=("$@")
-[ ${#programs[@]} -eq 0 ] && programs=(jack_platform_test jack_playback jack_record jack_server_loss)
+netjack=0
+[ ${#programs[@]} -eq 0 ] && programs=(jack_platform_test jack_playback jack_record jack_server_loss) && netjack=1
 
 for tool in jackd jack_wait jack_lsp; do
   command -v "$tool" >/dev/null || { echo "test-jack: $tool missing (scripts/install-deps.sh)" >&2; exit 2; }
@@ -86,5 +89,9 @@ if ! kill -0 "$jackd_pid" 2>/dev/null; then
   echo "test-jack: jackd died during the tests:" >&2
   tail -20 "$log" >&2
   failed=1
+fi
+if [ $netjack = 1 ]; then
+  echo "=== netjack"
+  if bash "$root/scripts/test-netjack.sh" "$build"; then echo "=== netjack: ok"; else echo "=== netjack: FAILED"; failed=1; fi
 fi
 exit $failed

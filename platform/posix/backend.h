@@ -39,11 +39,17 @@ constexpr size_t kInQueueSize = 16384;
 
 // ---- Ports shared by the handles and the backends ------------------------
 
-// One send waiting for the backend: the packed message and when it was made
-// (microseconds on the backend's clock).
+// One send waiting for the backend: the packed message and its stamp, the
+// time it stands for (microseconds on the backend's clock): when it was
+// made, the millisecond it fell due in on the timer's tick, or, for an echo
+// made in an input callback, when the input arrived.  JACK also carries the
+// input's frame (`atFrame`), so that an echo keeps the input's frame offset
+// exactly.  The backend writes every send a fixed latency after its stamp.
 struct OutEvent {
     uint32_t message;
     uint64_t timeUs;
+    uint32_t frame = 0;
+    bool atFrame = false;
 };
 using OutQueue = lockfree::MpscQueue<OutEvent>;
 
@@ -57,12 +63,27 @@ struct OutPort {
 };
 
 // One received short message on its way to the dispatcher: the handle value
-// it came for, the packed message, when it arrived (backend clock, us).
+// it came for, the packed message, when it arrived (backend clock, us) and,
+// on JACK, the frame it arrived at.
 struct InEvent {
     uint32_t handle;
     uint32_t message;
     uint64_t timeUs;
+    uint32_t frame = 0;
+    bool atFrame = false;
 };
+
+// The arrival of the input message whose callback runs on the calling
+// thread (the dispatcher's), or null: sends made inside the callback are
+// stamped with it.  Tick: yes.
+class Backend;
+struct Arrival {
+    const Backend* backend;
+    uint64_t timeUs;
+    uint32_t frame;
+    bool atFrame;
+};
+const Arrival* CurrentArrival() noexcept;
 
 // A port that receives for one open input.  `handle` is the handle value
 // while the input is started, else 0; the producer tags each event with it.

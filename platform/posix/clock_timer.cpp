@@ -65,6 +65,7 @@ uint32_t gNextId = 1;
 
 thread_local Timer* tCurrentTimer = nullptr;
 thread_local int64_t tDeadlineNs = 0;
+thread_local int64_t tDueNs = 0;
 
 // Sleeps until deadlineNs or until asked to stop; false when asked to stop.
 // Tick: yes (between callbacks; waits only in the timer's own sleep).
@@ -88,6 +89,7 @@ void* RunTimer(void* arg) {
     int64_t deadline = t->firstDeadlineNs;
     while (SleepUntil(t, deadline)) {
         tDeadlineNs = deadline;
+        tDueNs = NowNs() - deadline < t->periodNs ? deadline - kMarginNs : 0;
         t->cb(t->id, 0, t->user, 0, 0);
         if (t->killedFromOwnCallback) break;
         deadline += t->periodNs;
@@ -100,6 +102,7 @@ void* RunTimer(void* arg) {
     }
     tCurrentTimer = nullptr;
     tDeadlineNs = 0;
+    tDueNs = 0;
     if (t->killedFromOwnCallback) delete t;
     return nullptr;
 }
@@ -125,6 +128,10 @@ bool StartThread(Timer* t) noexcept {
 
 int64_t CurrentDeadlineNs() noexcept {
     return tDeadlineNs;
+}
+
+int64_t CurrentDueNs() noexcept {
+    return tDueNs;
 }
 
 int64_t TimerMarginNs() noexcept {

@@ -23,6 +23,10 @@ namespace timer::posix {
 // sit TimerMarginNs() after a whole millisecond of timeGetTime's clock.
 // Tick: yes.
 int64_t CurrentDeadlineNs() noexcept;
+// The whole millisecond (ns on CLOCK_MONOTONIC) that the callback running on
+// the calling thread serves, when it woke less than a period after its
+// deadline; 0 for a later wake and on any other thread.  Tick: yes.
+int64_t CurrentDueNs() noexcept;
 int64_t TimerMarginNs() noexcept;
 
 // A lock's sleep and wake on a word: futex wait and wake (clock_timer.cpp).

@@ -27,6 +27,7 @@ using namespace midi;
 namespace {
 
 constexpr uint32_t kInTag = 0xB0000000u;
+constexpr int kFifoPriority = 5;
 
 struct InHandle {
     std::atomic<bool> started{false};
@@ -44,6 +45,8 @@ Registry& Handles() noexcept {
 }
 
 thread_local bool tOnDispatcher = false;
+thread_local Arrival tArrival{};
+thread_local bool tInCallback = false;
 
 class Dispatcher {
 public:
@@ -54,6 +57,13 @@ public:
         if (thread_.joinable()) return;
         quit_.store(false);
         thread_ = std::thread([this] { Loop(); });
+        // Echo and thru leave within one JACK period of the input only if
+        // this thread runs at once on a busy machine: real-time, below
+        // JACK's own threads and the timer's.  Refused without the
+        // privilege; then it runs at normal priority.
+        sched_param sp{};
+        sp.sched_priority = kFifoPriority;
+        pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &sp);
     }
 
     void Stop() noexcept {
@@ -107,8 +117,12 @@ private:
             // A message of the cycle in which the input started may carry a
             // time just before the start.
             const uint64_t ms = ev.timeUs > start ? (ev.timeUs - start) / 1000 : 0;
+            // Echo and thru sent from the callback keep the input's time.
+            tArrival = Arrival{h.backend, ev.timeUs, ev.frame, ev.atFrame};
+            tInCallback = true;
             h.callback(reinterpret_cast<HMIDIIN>(uintptr_t{ev.handle}), MIM_DATA, h.instance, ev.message,
                        static_cast<uint32_t>(ms));
+            tInCallback = false;
         }
         delivering_.store(-1, std::memory_order_release);
     }
@@ -140,6 +154,10 @@ namespace midi {
 InPort& InputPort(size_t slot) noexcept {
     static InPort* ports = new InPort[kMaxInputs];  // never freed: the JACK cycle reads them
     return ports[slot];
+}
+
+const Arrival* CurrentArrival() noexcept {
+    return tInCallback ? &tArrival : nullptr;
 }
 
 bool PushInput(const InEvent& e) noexcept {

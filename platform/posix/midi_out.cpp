@@ -42,6 +42,10 @@ struct OutHandle {
     uintptr_t callback = 0;
     uintptr_t instance = 0;
     NoteSet notes;
+    // Channels (bit n) silenced since they last sounded, which a reset
+    // leaves alone, and channels whose sustain pedal is down.
+    std::atomic<uint32_t> quiet{0};
+    std::atomic<uint32_t> pedal{0};
     char name[MAXPNAMELEN] = {};
 };
 
@@ -79,14 +83,55 @@ uint32_t Normalise(uint32_t message, uint32_t length) noexcept {
     return m;
 }
 
+// The stamp of a send made now on the calling thread (see OutEvent): in an
+// input callback the input's arrival, so that echo and thru keep the
+// player's timing; on a timer tick that woke in time the millisecond it
+// serves, not the wake-up's lateness; else now.  Tick: yes.
+OutEvent Stamped(const OutHandle& h, uint32_t m) noexcept {
+    if (const Arrival* a = CurrentArrival(); a && a->backend == h.backend)
+        return OutEvent{m, a->timeUs, a->frame, a->atFrame};
+    const uint64_t now = h.backend->NowUs();
+    if (const int64_t dueNs = CurrentDueNs()) {
+        const int64_t late = int64_t(ClockUs(CLOCK_MONOTONIC)) - dueNs / 1000;
+        if (late >= 0 && uint64_t(late) < now) return OutEvent{m, now - uint64_t(late)};
+    }
+    return OutEvent{m, now};
+}
+
+// Follows what a sent message does to its channel's silence: a channel is
+// quiet after All Notes Off with the sustain pedal up, until a note or a
+// holding pedal sounds on it again.  Tick: yes.
+void TrackQuiet(OutHandle& h, uint32_t m) noexcept {
+    const uint32_t kind = m & 0xF0, bit = 1u << (m & 0x0F);
+    const uint32_t d1 = (m >> 8) & 0x7F, d2 = (m >> 16) & 0x7F;
+    if (kind == 0x90 && d2 != 0) {
+        h.quiet.fetch_and(~bit, std::memory_order_relaxed);
+    } else if (kind == 0xB0 && d1 == 64) {
+        if (d2 >= 64) {
+            h.pedal.fetch_or(bit, std::memory_order_relaxed);
+            h.quiet.fetch_and(~bit, std::memory_order_relaxed);
+        } else {
+            h.pedal.fetch_and(~bit, std::memory_order_relaxed);
+        }
+    } else if (kind == 0xB0 && d1 == 66 && d2 >= 64) {  // sostenuto holds notes too
+        h.quiet.fetch_and(~bit, std::memory_order_relaxed);
+    } else if (kind == 0xB0 && d1 == 123 && !(h.pedal.load(std::memory_order_relaxed) & bit)) {
+        // The device let go of every note of the channel.
+        h.notes.Take(m & 0x0F, 0);
+        h.notes.Take(m & 0x0F, 1);
+        h.quiet.fetch_or(bit, std::memory_order_relaxed);
+    }
+}
+
 // Tick: yes.
-uint32_t Send(OutHandle& h, uint32_t message, uint64_t now) noexcept {
+uint32_t Send(OutHandle& h, uint32_t message) noexcept {
     const uint32_t length = ShortMessageLength(message);
     if (length == 0) return MMSYSERR_NOERROR;  // no status byte: nothing to send
     if (!h.backend->Alive()) return MMSYSERR_NODRIVER;
     const uint32_t m = Normalise(message, length);
-    if (!h.port->queue->Push(OutEvent{m, now})) return kNotReady;
+    if (!h.port->queue->Push(Stamped(h, m))) return kNotReady;
     TrackNote(h.notes, m);
+    TrackQuiet(h, m);
     return MMSYSERR_NOERROR;
 }
 
@@ -165,6 +210,8 @@ uint32_t MidiOutOpen(uintptr_t* handle, uint32_t id, uintptr_t callback, uintptr
         h.callback = type == CALLBACK_FUNCTION ? callback : 0;
         h.instance = instance;
         h.notes.Clear();
+        h.quiet.store(0);
+        h.pedal.store(0);
         CopyName(h.name, name);
         value = all.Open(slot);
         opened = &h;
@@ -206,9 +253,12 @@ uint32_t MidiOutReset(uintptr_t handle) noexcept {
     if (!h->backend->Alive()) {
         result = MMSYSERR_NODRIVER;
     } else {
-        const uint64_t now = h->backend->NowUs();
-        EmitSilence(h->notes, [&](uint32_t m) {
-            if (!h->port->queue->Push(OutEvent{m, now})) result = kNotReady;
+        // Channels the caller has just silenced (as a stop does before its
+        // reset) are not silenced twice.
+        const uint32_t quiet = h->quiet.exchange(0xFFFF, std::memory_order_relaxed);
+        h->pedal.store(0, std::memory_order_relaxed);
+        EmitSilence(h->notes, quiet, [&](uint32_t m) {
+            if (!h->port->queue->Push(Stamped(*h, m))) result = kNotReady;
         });
         h->backend->Kick();
     }
@@ -220,7 +270,7 @@ uint32_t MidiOutReset(uintptr_t handle) noexcept {
 uint32_t MidiOutShortMsg(uintptr_t handle, uint32_t message) noexcept {
     OutHandle* h = Enter(handle);
     if (!h) return MMSYSERR_INVALHANDLE;
-    const uint32_t result = Send(*h, message, h->backend->NowUs());
+    const uint32_t result = Send(*h, message);
     if (result == MMSYSERR_NOERROR) h->backend->Kick();
     Leave(h);
     return result;

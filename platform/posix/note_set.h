@@ -42,11 +42,13 @@ inline void TrackNote(NoteSet& notes, uint32_t message) noexcept {
 }
 
 // Calls emit(message) for everything that silences the device: on every
-// channel sustain off, a note-off for each tracked note, All Sound Off and
-// All Notes Off.  The tracked notes are cleared.  Tick: yes.
+// channel but those of `skip` (bit n for channel n) sustain off, a note-off
+// for each tracked note, All Sound Off and All Notes Off.  The tracked
+// notes are cleared.  Tick: yes.
 template <typename Emit>
-void EmitSilence(NoteSet& notes, Emit&& emit) noexcept {
+void EmitSilence(NoteSet& notes, uint32_t skip, Emit&& emit) noexcept {
     for (uint32_t ch = 0; ch < 16; ++ch) {
+        if (skip & (1u << ch)) continue;
         emit(0xB0 | ch | (64u << 8));  // sustain pedal off
         for (uint32_t w = 0; w < 2; ++w) {
             uint64_t bits = notes.Take(ch, w);

@@ -239,11 +239,39 @@ TEST_F(OutputFixture, ResetSilencesEveryChannelAndTheNotesLeftSounding) {
     got.erase(got.begin(), got.begin() + std::size(sent));
     EXPECT_EQ(got, expected);
 
-    // The notes were released: a second reset sends no note-off.
-    peer_->Received();
+    // Every channel was silenced and nothing sounded since: a second reset
+    // sends nothing (the note after it comes next).
     ASSERT_EQ(pm::MidiOutReset(handle_), MMSYSERR_NOERROR);
-    got = ReceivedAfter(std::size(sent) + expected.size() + 48);
-    EXPECT_EQ(got.size(), std::size(sent) + expected.size() + 48);
+    ASSERT_EQ(pm::MidiOutShortMsg(handle_, 0x403C90), MMSYSERR_NOERROR);
+    got = ReceivedAfter(std::size(sent) + expected.size() + 1);
+    ASSERT_EQ(got.size(), std::size(sent) + expected.size() + 1);
+    EXPECT_EQ(got.back(), Hex({0x90, 60, 64}));
+}
+
+// A stop silences each channel itself (sustain off, All Sound Off, All
+// Notes Off) and then resets the port: the reset silences only the
+// channels that may still sound, so a stop sends its silence once.
+TEST_F(OutputFixture, ResetSilencesOnlyTheChannelsThatMaySoundSinceTheirSilence) {
+    std::vector<uint32_t> sent;
+    for (uint32_t ch = 0; ch < 16; ++ch) {
+        if (ch == 3) sent.push_back(0x7F40B3);  // ch 3: the pedal goes down, All Notes Off holds
+        if (ch == 5) sent.push_back(0x404895);  // ch 5: note 72 before the silence
+        if (ch != 3) sent.push_back(0xB0 | ch | 64u << 8);
+        sent.push_back(0xB0 | ch | 120u << 8);
+        sent.push_back(0xB0 | ch | 123u << 8);
+        if (ch == 7) sent.push_back(0x403097);  // ch 7: note 48 after the silence
+        if (ch == 9) sent.push_back(0x00E9);    // ch 9: a pitch bend sounds nothing
+    }
+    for (uint32_t m : sent) ASSERT_EQ(pm::MidiOutShortMsg(handle_, m), MMSYSERR_NOERROR);
+    ASSERT_EQ(pm::MidiOutReset(handle_), MMSYSERR_NOERROR);
+    const std::vector<std::string> expected = {
+        Hex({0xB3, 64, 0}), Hex({0xB3, 120, 0}), Hex({0xB3, 123, 0}),  // held by the pedal
+        Hex({0xB7, 64, 0}), Hex({0x87, 48, 64}), Hex({0xB7, 120, 0}), Hex({0xB7, 123, 0}),  // sounded again
+    };
+    auto got = ReceivedAfter(sent.size() + expected.size());
+    ASSERT_EQ(got.size(), sent.size() + expected.size());
+    got.erase(got.begin(), got.begin() + sent.size());
+    EXPECT_EQ(got, expected);
 }
 
 TEST_F(OutputFixture, CloseDeliversWhatWasSentBeforeIt) {
@@ -592,6 +620,51 @@ TEST_F(InputFixture, ValuesThatAreNoOpenHandleAreRefused) {
     uintptr_t h = 0;
     EXPECT_EQ(pm::MidiInOpen(&h, 0, &Record, 0, 0x00010000 /* window callback */), 10u /* INVALFLAG */);
     EXPECT_EQ(h, 0u);
+}
+
+// A peer goes away under an open output and an open input and comes back
+// with ports of the same names (as a network master does): sends meanwhile
+// are dropped, and both connect again by themselves.
+TEST(JackReconnect, OpenPortsConnectAgainToAPeerWhosePortsComeBack) {
+    const std::string name = Unique("again");
+    auto peer = std::make_unique<Peer>(name);
+    const std::string in = peer->AddInput("in");
+    const std::string out = peer->AddOutput("out");
+    peer->Activate();
+    auto inputNumber = [&] {
+        const auto inputs = Expected(jackpeer::ListWithJackLsp().midiOutputs);
+        const auto it = std::find(inputs.begin(), inputs.end(), out);
+        return it == inputs.end() || pm::MidiInGetNumDevs() != inputs.size() ? -1 : int(it - inputs.begin());
+    };
+    ASSERT_TRUE(WaitUntil([&] { return OutputNumber(in) >= 0 && inputNumber() >= 0; }, 3000));
+    uintptr_t o = 0, i = 0;
+    Recorder rec;
+    ASSERT_EQ(pm::MidiOutOpen(&o, uint32_t(OutputNumber(in)), 0, 0, 0), MMSYSERR_NOERROR);
+    ASSERT_EQ(pm::MidiInOpen(&i, uint32_t(inputNumber()), &Record, reinterpret_cast<uintptr_t>(&rec),
+                             CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    ASSERT_EQ(pm::MidiInStart(i), MMSYSERR_NOERROR);
+
+    peer.reset();
+    ASSERT_TRUE(WaitUntil([&] { return OutputNumber(in) < 0; }, 3000));
+    EXPECT_EQ(pm::MidiOutShortMsg(o, 0x403C90), MMSYSERR_NOERROR);  // to nobody
+
+    peer = std::make_unique<Peer>(name);
+    ASSERT_EQ(peer->AddInput("in"), in);
+    ASSERT_EQ(peer->AddOutput("out"), out);
+    peer->Activate();
+    jack_port_t* back = jack_port_by_name(peer->client(), in.c_str());
+    ASSERT_NE(back, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return jack_port_connected(back) > 0 && peer->OutputConnected(0); }, 3000))
+        << "our ports did not connect again";
+    ASSERT_EQ(pm::MidiOutShortMsg(o, 0x403E90), MMSYSERR_NOERROR);
+    ASSERT_TRUE(peer->Send(0, peer->Now() + 20'000, {0x91, 0x40, 0x50}));
+    ASSERT_TRUE(WaitUntil([&] { return peer->ReceivedCount() >= 1 && rec.data.load() >= 1; }, 3000));
+    EXPECT_EQ(Bytes(peer->Received()), std::vector<std::string>{Hex({0x90, 0x3E, 0x40})});
+    ASSERT_EQ(rec.Data().size(), 1u);
+    EXPECT_EQ(rec.Data()[0].p1, 0x504091u);
+    EXPECT_EQ(pm::MidiInClose(i), MMSYSERR_NOERROR);
+    EXPECT_EQ(pm::MidiOutClose(o), MMSYSERR_NOERROR);
 }
 
 // Exit 75 when a failure may be JACK's own loss (an xrun was logged).

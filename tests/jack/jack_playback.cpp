@@ -8,6 +8,7 @@
 #include <jack/jack.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -160,6 +161,10 @@ int Run() {
     const bool all = pump.RunUntil([&] { return onNotesPort() >= expected.size(); }, 30000);
     StopTimer();
     const double endMs = double(hostsupport::MonotonicUs() / 1000 - clockMs);
+    // JACK's clock and the engine's run at slightly different rates (a few
+    // us over a run): the difference between them is taken as a line
+    // through its values at the start and at the end.
+    const int64_t jackMinusMonoAtEnd = hostsupport::JackMinusMonotonicUs(synth);
     pump.RunUntil([] { return false; }, 50);
     const auto received = synth.Received();
     BeforeFreeDll();
@@ -168,7 +173,9 @@ int Run() {
 
     // ---- Checks and figures ----
     auto lateMs = [&](const jackpeer::Event& e, double songMs) {
-        const double atMonoUs = double(int64_t(e.timeUs) - jackMinusMono);
+        const double share = endMs > 0 ? std::clamp(songMs / endMs, 0.0, 1.0) : 0.0;
+        const double offset = double(jackMinusMono) + share * double(jackMinusMonoAtEnd - jackMinusMono);
+        const double atMonoUs = double(e.timeUs) - offset;
         return (atMonoUs - double(clockMs + songMs) * 1000.0) / 1000.0;
     };
     std::vector<jackpeer::Event> onNotes, onClicks;
@@ -230,6 +237,14 @@ int Run() {
     std::vector<double> engineShare;
     for (double v : noteLate) engineShare.push_back(v - periodMs);
     hostsupport::Print("note lateness less one JACK period", hostsupport::Summarise(engineShare), "ms");
+    if (!noteLate.empty()) {
+        // Sends leave at the millisecond they fell due in, so the lateness
+        // (read in JACK's own time) varies by the frame's rounding only.
+        std::vector<double> sorted = noteLate;
+        std::sort(sorted.begin(), sorted.end());
+        const double p1 = sorted[sorted.size() / 100], p99 = sorted[sorted.size() * 99 / 100];
+        printf("note lateness p99 - p1 %.3f ms (a frame is %.3f ms)\n", p99 - p1, 1000.0 / synth.Rate());
+    }
     printf(
         "messages: %u WM_PERIOD, %u WM_TAKENEVENT, %u WM_BUFFEREMPTY, %u WM_TEMPOMETER; late peer sends "
         "%zu\n",

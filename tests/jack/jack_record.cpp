@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kNotes = 150;
+constexpr int kNotes = 500;
 
 std::string Bytes(const jackpeer::Event& e) {
     char b[16];
@@ -77,9 +77,16 @@ int Run() {
     }
 
     // The player: notes and controllers on channel 0 at uneven spacing.
+    // Gaps of 2.1 to 7 ms at random, so that the notes fall on every frame
+    // offset of a cycle.
     std::vector<uint32_t> sent;
     std::vector<uint64_t> sentAt;
     uint64_t t = keys.Now() + 100'000;
+    uint32_t seed = 12345;
+    auto gap = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return 2100 + uint64_t(seed >> 8) % 4900;
+    };
     for (int i = 0; i < kNotes; ++i) {
         const uint8_t key = uint8_t(40 + (i * 5) % 50), vel = uint8_t(20 + (i * 11) % 100);
         const std::vector<std::vector<uint8_t>> msgs = {{0x90, key, vel}, {0x80, key, 0x40}};
@@ -87,7 +94,7 @@ int Run() {
             keys.Send(0, t, m);
             sent.push_back(uint32_t(m[0]) | uint32_t(m[1]) << 8 | uint32_t(m[2]) << 16);
             sentAt.push_back(t);
-            t += 3100 + uint64_t((i * 7919) % 14000);
+            t += gap();
         }
         if (i % 10 == 0) {
             keys.Send(0, t, {0xB0, 0x01, uint8_t(i % 128)});
@@ -176,9 +183,17 @@ int Run() {
 
     printf("%zu messages recorded, %zu through thru, %zu through echo\n", tickError.size(), thruLate.size(),
            echoLate.size());
-    hostsupport::Print("recorded tick - send time (relative)", hostsupport::Summarise(tickError), "ms");
-    hostsupport::Print("thru latency (port in to port out)", hostsupport::Summarise(thruLate), "ms");
-    hostsupport::Print("echo latency (port in to port out)", hostsupport::Summarise(echoLate), "ms");
+    const hostsupport::Figures tick = hostsupport::Summarise(tickError);
+    std::vector<double> tickDeviation;
+    for (double e : tickError) tickDeviation.push_back(std::fabs(e - tick.median));
+    const hostsupport::Figures thru = hostsupport::Summarise(thruLate);
+    const hostsupport::Figures echo = hostsupport::Summarise(echoLate);
+    hostsupport::Print("recorded tick - send time (relative)", tick, "ms");
+    hostsupport::Print("|recorded - sent - median|", hostsupport::Summarise(tickDeviation), "ms");
+    hostsupport::Print("thru latency (port in to port out)", thru, "ms");
+    hostsupport::Print("echo latency (port in to port out)", echo, "ms");
+    printf("spread (p99 - median): thru %.3f ms, echo %.3f ms\n", thru.p99 - thru.median,
+           echo.p99 - echo.median);
     printf("messages: %u WM_INPUTEVENT; late peer sends %zu\n", pump.inputs, keys.LateSends());
     if (failures) return std::max(hostsupport::FailureCode(keys), hostsupport::FailureCode(monitor));
     printf("ok\n");

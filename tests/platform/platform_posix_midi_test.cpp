@@ -64,7 +64,7 @@ TEST(PosixMidiFraming, ReceivedBytesArePackedOnlyWhenTheyAreOneShortMessage) {
 
 std::vector<uint32_t> Silence(mi::NoteSet& notes) {
     std::vector<uint32_t> out;
-    mi::EmitSilence(notes, [&](uint32_t m) { out.push_back(m); });
+    mi::EmitSilence(notes, 0, [&](uint32_t m) { out.push_back(m); });
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <string>
 
@@ -70,6 +71,11 @@ bool JackBackend::Start() {
         j_.jack_port_register(client_, kMapperPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (mp) mapper_.jack.store(mp, std::memory_order_release);
     alive_.store(true);
+    try {
+        reconnector_ = std::thread([this] { Reconnect(); });
+    } catch (...) {
+        // Without it ports simply stay unconnected after a peer came back.
+    }
     if (j_.jack_activate(client_) != 0) {
         Shutdown();
         return false;
@@ -79,12 +85,16 @@ bool JackBackend::Start() {
 
 bool JackBackend::List(std::vector<std::string>* outputs, std::vector<std::string>* inputs) {
     if (!Alive()) return false;
+    std::lock_guard<std::mutex> requests(requestsLock_);
     return Collect(JackPortIsInput, outputs) && Collect(JackPortIsOutput, inputs);
 }
 
 void JackBackend::Shutdown() noexcept {
     if (!client_) return;
     alive_.store(false);
+    quit_.store(true);
+    sem_post(&portsAppeared_);
+    if (reconnector_.joinable()) reconnector_.join();
     j_.jack_client_close(client_);  // stops the cycle; frees our ports
     client_ = nullptr;
     // Only one JACK backend is ever live, so every JACK port was ours.
@@ -129,8 +139,8 @@ void JackBackend::Release(std::atomic<void*>& jackPort, jack_port_t* p) noexcept
     }
 }
 
-void JackBackend::WaitCycle() noexcept {
-    const uint64_t begun = cycleBegin_.load(std::memory_order_seq_cst);
+void JackBackend::WaitCycle(uint64_t more) noexcept {
+    const uint64_t begun = cycleBegin_.load(std::memory_order_seq_cst) + more;
     const uint64_t deadline = ClockUs(CLOCK_MONOTONIC) + kCycleWaitUs;
     while (cycleEnd_.load(std::memory_order_acquire) < begun && Alive() &&
            ClockUs(CLOCK_MONOTONIC) < deadline)
@@ -145,19 +155,55 @@ int JackBackend::Process(jack_nframes_t frames, void* arg) noexcept {
 void JackBackend::Cycle(jack_nframes_t frames) noexcept {
     const uint64_t cycle = cycleBegin_.fetch_add(1, std::memory_order_seq_cst) + 1;
     const jack_nframes_t start = j_.jack_last_frame_time(client_);
-    WriteOut(mapper_, frames, start);
-    for (size_t i = 0; i < kMaxOutputs; ++i) WriteOut(DevicePort(i), frames, start);
+    uint32_t budget = kMessagesPerCycle;
+    WriteOut(mapper_, frames, start, &budget);
+    for (size_t i = 0; i < kMaxOutputs; ++i) WriteOut(DevicePort(i), frames, start, &budget);
     bool received = false;
     for (size_t i = 0; i < kMaxInputs; ++i) received |= ReadIn(InputPort(i), frames, start);
     cycleEnd_.store(cycle, std::memory_order_release);
     if (received) WakeDispatcher();
 }
 
+void JackBackend::Remember(std::string* where, const std::string& name) noexcept {
+    try {
+        *where = name;
+    } catch (...) {
+        where->clear();  // not remembered: not reconnected
+    }
+}
+
+void JackBackend::Reconnect() noexcept {
+    for (;;) {
+        while (sem_wait(&portsAppeared_) != 0 && errno == EINTR) {
+        }
+        while (sem_trywait(&portsAppeared_) == 0) {
+        }  // one walk for a burst of ports
+        if (quit_.load()) return;
+        std::lock_guard<std::mutex> lock(requestsLock_);
+        // A port that is still connected, or not there, just fails.
+        for (size_t i = 0; i < kMaxOutputs; ++i) {
+            void* p = DevicePort(i).jack.load(std::memory_order_acquire);
+            if (p && !outPeers_[i].empty())
+                j_.jack_connect(client_, j_.jack_port_name(static_cast<jack_port_t*>(p)),
+                                outPeers_[i].c_str());
+        }
+        for (size_t i = 0; i < kMaxInputs; ++i) {
+            void* p = InputPort(i).jack.load(std::memory_order_acquire);
+            if (p && !inPeers_[i].empty())
+                j_.jack_connect(client_, inPeers_[i].c_str(),
+                                j_.jack_port_name(static_cast<jack_port_t*>(p)));
+        }
+    }
+}
+
 void JackBackend::OnShutdown(jack_status_t, const char*, void* arg) noexcept {
     static_cast<JackBackend*>(arg)->alive_.store(false);
 }
-void JackBackend::OnRegistration(jack_port_id_t, int, void* arg) noexcept {
-    static_cast<JackBackend*>(arg)->generation_.fetch_add(1);
+void JackBackend::OnRegistration(jack_port_id_t, int registered, void* arg) noexcept {
+    auto* b = static_cast<JackBackend*>(arg);
+    b->generation_.fetch_add(1);
+    // Not here: JACK's notification thread must not connect.
+    if (registered) sem_post(&b->portsAppeared_);
 }
 void JackBackend::OnRename(jack_port_id_t, const char*, const char*, void* arg) noexcept {
     static_cast<JackBackend*>(arg)->generation_.fetch_add(1);

@@ -16,11 +16,14 @@
 #define TIMER_JACK_HEADERS 1
 #endif
 
+#include <semaphore.h>
 #include <time.h>
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/backend.h"
@@ -57,8 +60,11 @@ const JackApi& Jack();
 
 class JackBackend final : public Backend {
 public:
-    JackBackend() : j_(Jack()) {}
-    ~JackBackend() override { Shutdown(); }
+    JackBackend() : j_(Jack()) { sem_init(&portsAppeared_, 0, 0); }
+    ~JackBackend() override {
+        Shutdown();
+        sem_destroy(&portsAppeared_);
+    }
 
     // Opens our client; false when no server runs.
     bool Start();
@@ -81,6 +87,10 @@ public:
 private:
     static constexpr uint64_t kDrainUs = 500'000;
     static constexpr uint64_t kCycleWaitUs = 250'000;
+    // Messages one cycle writes over all our ports (see midi_out.cpp).
+    static constexpr uint32_t kMessagesPerCycle = 64;
+    // Whole cycles an output's port stays after its queue emptied.
+    static constexpr uint64_t kCloseCycles = 3;
 
     static void Nap() noexcept {
         const timespec ts{0, 200'000};
@@ -94,14 +104,24 @@ private:
     static void PrepareQueue(OutPort& port);
     // Disconnects and frees the port of an output or input (its `jack`).
     void Release(std::atomic<void*>& jackPort, jack_port_t* p) noexcept;
-    // Returns once every cycle that began before the call has ended.
-    void WaitCycle() noexcept;
+    // Returns once every cycle that began before the call, and `more`
+    // cycles after them, have ended (or the cycles stopped coming).
+    void WaitCycle(uint64_t more = 0) noexcept;
 
     // The process cycle and its halves.  Tick: yes.
     static int Process(jack_nframes_t frames, void* arg) noexcept;
     void Cycle(jack_nframes_t frames) noexcept;
-    void WriteOut(OutPort& port, jack_nframes_t frames, jack_nframes_t start) noexcept;
+    // Writes what is due from the port's queue, at most *budget messages
+    // (less what it wrote).
+    void WriteOut(OutPort& port, jack_nframes_t frames, jack_nframes_t start, uint32_t* budget) noexcept;
     bool ReadIn(InPort& port, jack_nframes_t frames, jack_nframes_t start) noexcept;
+
+    // The names our open ports are connected to, by slot; a port of that
+    // name that appears again (a network master that came back makes its
+    // ports anew) is connected again by the reconnecting thread.  With
+    // requestsLock_ held.
+    static void Remember(std::string* where, const std::string& name) noexcept;
+    void Reconnect() noexcept;
 
     static void OnShutdown(jack_status_t, const char*, void* arg) noexcept;
     static void OnRegistration(jack_port_id_t, int, void* arg) noexcept;
@@ -117,6 +137,15 @@ private:
     OutPort mapper_;
     clockid_t clock_ = CLOCK_MONOTONIC_RAW;
     bool jackClock_ = false;
+
+    sem_t portsAppeared_;  // posted on every registration; never waits in JACK's thread
+    std::atomic<bool> quit_{false};
+    // Serialises our requests to the server (libjack's request channel
+    // takes one at a time) and guards the names below.
+    std::mutex requestsLock_;
+    std::string outPeers_[kMaxOutputs];
+    std::string inPeers_[kMaxInputs];
+    std::thread reconnector_;
 };
 
 }  // namespace timer::posix::midi::jack

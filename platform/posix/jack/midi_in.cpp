@@ -26,6 +26,7 @@ __attribute__((no_sanitize("thread"))) bool ReadShortMessage(const jack_midi_eve
 }  // namespace
 
 uint32_t JackBackend::OpenInput(InPort& port, size_t slot, const std::string& source) {
+    std::lock_guard<std::mutex> requests(requestsLock_);
     if (!Alive()) return MMSYSERR_NODRIVER;
     const std::string name = "in " + std::to_string(slot + 1);
     jack_port_t* p = j_.jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
@@ -37,12 +38,15 @@ uint32_t JackBackend::OpenInput(InPort& port, size_t slot, const std::string& so
         Release(port.jack, p);
         return MMSYSERR_BADDEVICEID;
     }
+    Remember(&inPeers_[slot], source);
     return MMSYSERR_NOERROR;
 }
 
 void JackBackend::CloseInput(InPort& port) noexcept {
+    std::lock_guard<std::mutex> requests(requestsLock_);
     jack_port_t* p = static_cast<jack_port_t*>(port.jack.load());
     if (!p) return;
+    Remember(&inPeers_[size_t(&port - &InputPort(0))], std::string());
     Release(port.jack, p);
 }
 
@@ -59,8 +63,9 @@ bool JackBackend::ReadIn(InPort& port, jack_nframes_t frames, jack_nframes_t sta
         if (j_.jack_midi_event_get(&ev, buf, i) != 0) continue;
         uint32_t message;
         if (!ReadShortMessage(ev, &message)) continue;
-        const uint64_t us = j_.jack_frames_to_time(client_, start + ev.time);
-        any |= PushInput(InEvent{handle, message, us});
+        const jack_nframes_t frame = start + ev.time;
+        const uint64_t us = j_.jack_frames_to_time(client_, frame);
+        any |= PushInput(InEvent{handle, message, us, frame, true});
     }
     return any;
 }

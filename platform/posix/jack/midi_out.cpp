@@ -1,9 +1,16 @@
 // The JACK backend's outputs: a port of ours per open output, and the
 // process cycle's writing of the queued sends.
 //
-// Timing.  A send is stamped with the time it was made; the cycle writes it
-// one period later at the frame offset matching that time, so every message
-// has the same latency (one period) instead of a jitter of one period.
+// Timing.  A send is stamped with the time it stands for (see OutEvent); the
+// cycle writes it one period later at the frame offset matching that time,
+// so every message has the same latency (one period) instead of a jitter of
+// one period.  An echo of an input keeps the input's frame offset: it goes
+// out exactly one period after the frame the input arrived at.
+//
+// A cycle writes at most kMessagesPerCycle messages over all our ports, the
+// rest waits for the next cycles: JACK's network transport carries only
+// about 85 short messages a cycle and drops (or crashes on) more, so a
+// burst such as a reset's silencing is spread over a few cycles.
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -29,6 +36,7 @@ __attribute__((no_sanitize("thread"))) void WriteShortMessage(jack_midi_data_t* 
 }  // namespace
 
 uint32_t JackBackend::OpenOutput(OutPort& port, size_t slot, const std::string& target) {
+    std::lock_guard<std::mutex> requests(requestsLock_);
     if (!Alive()) return MMSYSERR_NODRIVER;
     PrepareQueue(port);
     const std::string name = "out " + std::to_string(slot + 1);
@@ -42,19 +50,25 @@ uint32_t JackBackend::OpenOutput(OutPort& port, size_t slot, const std::string& 
         Release(port.jack, p);
         return MMSYSERR_BADDEVICEID;  // the port went away since it was listed
     }
+    Remember(&outPeers_[slot], target);
     return MMSYSERR_NOERROR;
 }
 
 void JackBackend::CloseOutput(OutPort& port) noexcept {
+    std::lock_guard<std::mutex> requests(requestsLock_);
     jack_port_t* p = static_cast<jack_port_t*>(port.jack.load());
     if (!p) return;
     if (Alive()) {
         // Let what was sent before the close reach the device: the queue
-        // empties at the next cycle, the receiver reads it in that cycle.
+        // empties over the next cycles; a local receiver reads it in the
+        // cycle it was written in, a network backend sends it on in a
+        // later one (what it still has when the port goes is lost), so the
+        // port stays a few cycles more.
         const uint64_t deadline = ClockUs(CLOCK_MONOTONIC) + kDrainUs;
         while (!port.queue->Drained() && Alive() && ClockUs(CLOCK_MONOTONIC) < deadline) Nap();
-        WaitCycle();
+        WaitCycle(kCloseCycles);
     }
+    if (&port != &mapper_) Remember(&outPeers_[size_t(&port - &DevicePort(0))], std::string());
     Release(port.jack, p);
 }
 
@@ -68,17 +82,20 @@ void JackBackend::PrepareQueue(OutPort& port) {
     }
 }
 
-void JackBackend::WriteOut(OutPort& port, jack_nframes_t frames, jack_nframes_t start) noexcept {
+void JackBackend::WriteOut(OutPort& port, jack_nframes_t frames, jack_nframes_t start,
+                           uint32_t* budget) noexcept {
     void* p = port.jack.load(std::memory_order_acquire);
     if (!p) return;
     void* buf = j_.jack_port_get_buffer(static_cast<jack_port_t*>(p), frames);
     j_.jack_midi_clear_buffer(buf);
     int64_t last = 0;
     while (const OutEvent* e = port.queue->Front()) {
-        // The frame of the send, one period on.
-        const jack_nframes_t at = j_.jack_time_to_frames(client_, e->timeUs);
+        if (*budget == 0) break;  // the rest in the next cycles
+        // The frame of the stamp (an input's own frame for an echo), one
+        // period on.
+        const jack_nframes_t at = e->atFrame ? e->frame : j_.jack_time_to_frames(client_, e->timeUs);
         int64_t offset = int64_t(static_cast<int32_t>(at - start)) + frames;
-        // Made during this cycle: the next one.  Further ahead than that
+        // Stamped during this cycle: the next one.  Further ahead than that
         // only when JACK's time estimate jumped (an xrun): at once.
         if (offset >= 2 * int64_t(frames)) offset = last;
         if (offset >= int64_t(frames)) break;
@@ -88,6 +105,7 @@ void JackBackend::WriteOut(OutPort& port, jack_nframes_t frames, jack_nframes_t 
         if (!d) break;  // the buffer is full: the rest next cycle
         WriteShortMessage(d, e->message, n);
         last = offset;
+        --*budget;
         port.queue->Pop();
     }
 }
