@@ -70,6 +70,9 @@ struct EngineState {
     Relaxed<uint32_t> ExternalSync{0};
     Relaxed<int32_t> ExternalClockMs{0};
     Relaxed<uint32_t> ExternalClockRunning{0};
+    // The song time a received MIDI Start begins at: where the clock last
+    // started (playback/transport.cpp).
+    Relaxed<int32_t> ExternalStartMs{0};
     Relaxed<int32_t> ClockOffsetMs{0};
     Relaxed<int32_t> SongMs{0};
     Relaxed<uint16_t> TickRate{96};

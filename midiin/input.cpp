@@ -68,8 +68,9 @@ void StartAtFirstMessage(uint32_t timestamp, bool now) noexcept {
         StartClock(g.TimerPeriodMs, g.MeasureMs, g.BeatMs, g.ClockStepMs, g.StartTick, g.AppWindow,
                    g.PlayBuffer, g.PlayFlags, g.OutPortMask);
     }
-    g.RecordOffsetMs = g.ExternalSync ? static_cast<int32_t>(g.ExternalClockMs)
-                                      : WrapSub(static_cast<int32_t>(timestamp), g.RecordStartMs);
+    // The message falls at the window's start, in external sync as without.
+    const int32_t inputTime = g.ExternalSync ? EngineClock() : static_cast<int32_t>(timestamp);
+    g.RecordOffsetMs = WrapSub(inputTime, g.RecordStartMs);
 }
 
 // The recorded event goes into the record buffer, and the host hears of it
@@ -118,9 +119,10 @@ void HandleInput(uint32_t kind, uint32_t instance, uint32_t received, uint32_t t
             switch (status) {
                 case kMidiClock:
                     if (g.ExternalClockRunning) {
-                        // One tick at the current external time, then the
-                        // clock moves on by one MIDI clock.
-                        ExternalClockTick();
+                        // One tick at the current external time, while the
+                        // timer is started, then the clock moves on by one
+                        // MIDI clock whether it ticked or not.
+                        if (g.TimerRunning) ExternalClockTick();
                         g.ExternalClockMs =
                             WrapAdd(g.ExternalClockMs, static_cast<int32_t>(g.ClockStepMs.load()));
                     }
@@ -129,6 +131,9 @@ void HandleInput(uint32_t kind, uint32_t instance, uint32_t received, uint32_t t
                     g.ExternalClockRunning = 1;
                     g.ExternalClockMs = 0;
                     g.InputBaseMs = 0;
+                    // The song begins at its start position at the first
+                    // clock, whatever ran before.
+                    g.ClockOffsetMs = WrapSub(0, g.TimerRunning ? g.ExternalStartMs : g.RecordStartMs);
                     return;
                 case kMidiContinue:
                     g.ExternalClockRunning = 1;
@@ -144,16 +149,24 @@ void HandleInput(uint32_t kind, uint32_t instance, uint32_t received, uint32_t t
         }
     }
 
-    if (g.RecordWaitFirst) StartAtFirstMessage(timestamp, false);
+    const bool first = g.RecordWaitFirst != 0;
+    if (first) StartAtFirstMessage(timestamp, false);
 
-    // Ties the playback clock to the input clock.
-    g.ClockOffsetMs = WrapAdd(g.RecordOffsetMs, g.InputBaseMs);
+    if (!externalSync) {
+        // Ties the playback clock to the input clock.
+        g.ClockOffsetMs = WrapAdd(g.RecordOffsetMs, g.InputBaseMs);
+    } else if (first) {
+        // The master's clock is the song's: only the first message of a
+        // waiting take moves the song, to the take's start.
+        g.ClockOffsetMs = g.RecordOffsetMs.load();
+    }
 
     if (!record) return;
 
-    const int32_t inputTime =
-        externalSync ? static_cast<int32_t>(g.ExternalClockMs) : static_cast<int32_t>(timestamp);
-    int32_t songMs = WrapSub(inputTime, g.RecordOffsetMs);
+    // In external sync a message is stamped with the song time it is
+    // heard at.
+    int32_t songMs = externalSync ? WrapSub(clock, g.ClockOffsetMs)
+                                  : WrapSub(static_cast<int32_t>(timestamp), g.RecordOffsetMs);
     // The packed message keeps bits 0-23; the top byte names the device.
     uint32_t word = (instance << 24) | (received & 0xFFFFFFu);
     const int32_t endMs = g.RecordEndMs;

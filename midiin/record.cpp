@@ -35,7 +35,6 @@ void timer::StopRecording() noexcept {
         for (uint32_t i = 0; i < count; ++i) CloseInputSlot(i, true);
         g.Recording = 0;
     }
-    g.ExternalClockRunning = 0;
     // The echo gets its own devices back.
     if (g.EchoOutMask != 0) StartEchoing(g.SavedEchoInMask, g.SavedEchoOutMask);
 }
@@ -82,7 +81,9 @@ TIMER_EXPORT UINT TIMERAPI StartRecord(UINT periodMs, HWND window, CircularBuffe
     if (recordBuffer != nullptr) RefreshFlowControl(recordBuffer);
 
     const int32_t offset = WrapSub(0, startMs);
-    g.ClockOffsetMs = offset;
+    // Following a master, a started song keeps its position: a take armed
+    // while the master plays or stands follows it at once.
+    if (!(g.ExternalSync && g.TimerRunning)) g.ClockOffsetMs = offset;
     g.RecordOffsetMs = offset;
     g.InputBaseMs = 0;
     g.SongMs = 0;

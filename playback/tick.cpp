@@ -72,14 +72,16 @@ struct Taken {
 // the marker or due (a jump tick takes everything).  Peek, take and the
 // backlog step of a taken event happen under one hold of the lock, so the
 // event taken is the one looked at.  A held buffer is looked at next tick.
-// Tick: yes.
-Look TakeNext(CircularBuffer* b, bool jump, int32_t due, Taken& t) noexcept {
+// `hold`: the song has not begun, so nothing is taken, but an empty buffer
+// still reads as empty.  Tick: yes.
+Look TakeNext(CircularBuffer* b, bool jump, bool hold, int32_t due, Taken& t) noexcept {
     BufferTryGuard lock(b);
     if (!lock.Held()) return Look::None;
     t.dir = b->Direction;
     if (t.dir == 0) return Look::Stopped;
     t.f = GetNextTimeLocked(b, &t.ev);
     if (t.f == kNoEvent) return CurrentSideCountLocked(b) < b->SideLimit ? Look::Empty : Look::None;
+    if (hold) return Look::NotDue;
     const uint32_t word = t.dir > 0 ? t.ev.ForwardMessage : t.ev.BackwardMessage;
     if (word == kRebaseMarker) {
         GetEventLocked(b, &t.ev);
@@ -103,7 +105,10 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
     // A take waiting for its first message has not begun: its song time
     // stands at the window's start until the message ties the clock.
     const bool takeWaits = g.Recording && g.RecordWaitFirst;
-    if (static_cast<uint32_t>(userValue) == kTimerUserClock) {
+    const bool clockTick = static_cast<uint32_t>(userValue) == kTimerUserClock;
+    // Nothing of the song plays before the take has begun.
+    const bool hold = clockTick && !jump && takeWaits;
+    if (clockTick) {
         now = takeWaits ? static_cast<int32_t>(g.RecordStartMs) : WrapSub(clock, g.ClockOffsetMs);
     } else {
         now = static_cast<int32_t>(static_cast<uint32_t>(userValue));
@@ -138,7 +143,7 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
         CircularBuffer* b = g.PlayBuffer;
         if (!b) return;
         Taken t;
-        const Look look = TakeNext(b, jump, due, t);
+        const Look look = TakeNext(b, jump, hold, due, t);
         if (look == Look::Empty) os::Post(g.AppWindow, WM_BUFFEREMPTY, 0, 0);
         if (look != Look::Taken && look != Look::Marker) return;
 

@@ -112,6 +112,7 @@ uint32_t timer::StartClock(uint32_t periodMs, uint32_t measureMs, uint32_t beatM
         f = FirstEventMs(g.PlayBuffer);
         // Playback starts at the first queued event, not at startTick.
         g.ClockOffsetMs = WrapSub(c, f);
+        g.ExternalStartMs = f;
         g.SongMs = 0;
     }
 
