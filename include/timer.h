@@ -473,6 +473,29 @@ int HostWindowFd(void* window) TIMER_NOEXCEPT;
  * yes. */
 UINT TIMERAPI MidiInGetNumDevs(void) TIMER_NOEXCEPT;
 MMRESULT TIMERAPI MidiInGetDevCapsA(UINT_PTR device, MIDIINCAPSA* caps, UINT capsSize) TIMER_NOEXCEPT;
+
+/* ---- Following a master's MIDI clock -------------------------------------
+ * How external sync (TIMER_FLAG_EXTERNAL_SYNC) follows the clock received on
+ * the recording input.  0 (the default): a step per clock, each received
+ * clock runs one tick at the master's position, which moves by ClockStepMs
+ * per clock.  1: locked; a delay-locked loop on the clocks' arrival times
+ * estimates the master's period and phase, and the periodic timer runs at
+ * StartTimer's period as without external sync, each tick reading the
+ * master's position between two clocks, so that events, clicks and recorded
+ * notes fall at their place between clocks.  The song time never runs past
+ * the position of the master's next clock before that clock arrives, never
+ * goes backward but at a Start or a Song Position Pointer, and is exact at a
+ * clock that arrives when predicted.  A Start (0xFA) begins the song at the
+ * song time StartTimer started at, at the first clock; a Stop (0xFC) halts
+ * it at once, and while the master stands nothing is sent or clicked,
+ * whatever the host queues; a Continue (0xFB) resumes, the first clock after
+ * it at the song time where the song stopped, or at a Song Position Pointer
+ * (0xF2) received meanwhile (6 clocks per sixteenth).  A master that stops
+ * clocking without a Stop holds the song within one clock.  Takes effect at
+ * the next StartTimer (the locked mode needs the periodic timer).  Returns
+ * 1, or 0 for an unknown mode, which changes nothing.  Threads: any.
+ * RT-safe: yes.  Callbacks: yes. */
+UINT TIMERAPI SetExternalClockMode(UINT mode) TIMER_NOEXCEPT;
 #endif
 
 #ifdef __cplusplus

@@ -12,6 +12,7 @@
 
 #include "buffer/event_buffer.h"
 #include "engine/clock.h"
+#include "engine/clock_follower.h"
 #include "engine/export.h"
 #include "engine/platform.h"
 #include "engine/state.h"
@@ -28,6 +29,7 @@ namespace timer {
 
 namespace {
 
+constexpr uint32_t kMidiSongPosition = 0xF2;
 constexpr uint32_t kMidiClock = 0xF8;
 constexpr uint32_t kMidiStart = 0xFA;
 constexpr uint32_t kMidiContinue = 0xFB;
@@ -98,6 +100,7 @@ void Record(int32_t songMs, uint32_t word) noexcept {
 // yes, but for the first-message start (StartAtFirstMessage).
 void HandleInput(uint32_t kind, uint32_t instance, uint32_t received, uint32_t timestamp,
                  bool record) noexcept {
+    const uint32_t arrival = os::TimeGetTime();
     const int32_t clock = EngineClock();
 
     if (g.EchoOutMask != 0) EchoMessage(kind, received);
@@ -119,27 +122,28 @@ void HandleInput(uint32_t kind, uint32_t instance, uint32_t received, uint32_t t
             switch (status) {
                 case kMidiClock:
                     if (g.ExternalClockRunning) {
-                        // One tick at the current external time, while the
-                        // timer is started, then the clock moves on by one
-                        // MIDI clock whether it ticked or not.
-                        if (g.TimerRunning) ExternalClockTick();
-                        g.ExternalClockMs =
-                            WrapAdd(g.ExternalClockMs, static_cast<int32_t>(g.ClockStepMs.load()));
+                        // Stepping: one tick at the current external time,
+                        // while the timer is started.  Then the clock moves
+                        // on by one MIDI clock whether it ticked or not.
+                        if (g.TimerRunning && g.ExternalClockMode == kClockStepMode) ExternalClockTick();
+                        FollowClock(arrival);
                     }
                     return;
                 case kMidiStart:
-                    g.ExternalClockRunning = 1;
-                    g.ExternalClockMs = 0;
+                    FollowStart();
                     g.InputBaseMs = 0;
                     // The song begins at its start position at the first
                     // clock, whatever ran before.
                     g.ClockOffsetMs = WrapSub(0, g.TimerRunning ? g.ExternalStartMs : g.RecordStartMs);
                     return;
                 case kMidiContinue:
-                    g.ExternalClockRunning = 1;
+                    FollowContinue();
+                    return;
+                case kMidiSongPosition:
+                    FollowSongPosition(((received >> 8) & 0x7Fu) | (((received >> 16) & 0x7Fu) << 7));
                     return;
                 case kMidiStop:
-                    g.ExternalClockRunning = 0;
+                    FollowStop(arrival);
                     break;  // recorded
                 default:
                     return;

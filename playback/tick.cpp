@@ -19,6 +19,7 @@
 
 #include "buffer/event_buffer.h"
 #include "engine/clock.h"
+#include "engine/clock_follower.h"
 #include "engine/export.h"
 #include "engine/platform.h"
 #include "engine/state.h"
@@ -106,8 +107,10 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
     // stands at the window's start until the message ties the clock.
     const bool takeWaits = g.Recording && g.RecordWaitFirst;
     const bool clockTick = static_cast<uint32_t>(userValue) == kTimerUserClock;
-    // Nothing of the song plays before the take has begun.
-    const bool hold = clockTick && !jump && takeWaits;
+    // Nothing of the song plays before the take has begun, nor while a
+    // followed master stands.
+    const bool masterStands = FollowerHolds();
+    const bool hold = clockTick && !jump && (takeWaits || masterStands);
     if (clockTick) {
         now = takeWaits ? static_cast<int32_t>(g.RecordStartMs) : WrapSub(clock, g.ClockOffsetMs);
     } else {
@@ -136,7 +139,7 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
         kInputHooks.windowEnd();
     }
 
-    if (!jump) SoundDueClick(due, startDir);
+    if (!jump && !masterStands) SoundDueClick(due, startDir);
 
     if (startDir == 0) return;
     for (;;) {

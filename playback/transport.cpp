@@ -13,6 +13,7 @@
 
 #include "buffer/event_buffer.h"
 #include "engine/clock.h"
+#include "engine/clock_follower.h"
 #include "engine/export.h"
 #include "engine/platform.h"
 #include "engine/state.h"
@@ -108,7 +109,8 @@ uint32_t timer::StartClock(uint32_t periodMs, uint32_t measureMs, uint32_t beatM
             }
             RefreshFlowControl(b);
         }
-        const int32_t c = EngineClock();
+        // Following a master, the song starts at its next clock.
+        const int32_t c = g.ExternalSync ? AwaitNextClock() : EngineClock();
         f = FirstEventMs(g.PlayBuffer);
         // Playback starts at the first queued event, not at startTick.
         g.ClockOffsetMs = WrapSub(c, f);
@@ -118,7 +120,10 @@ uint32_t timer::StartClock(uint32_t periodMs, uint32_t measureMs, uint32_t beatM
 
     StartClicks(start, f);
 
-    if (!g.ExternalSync) {
+    // Stepping with a master's clock, its clocks are the ticks; locked to
+    // it, the periodic timer runs and reads the followed time.
+    const bool stepping = g.ExternalSync && g.ExternalClockMode == kClockStepMode;
+    if (!stepping) {
         os::TimeBeginPeriod(period);
         const uint32_t id = os::TimeSetEvent(period, 0, TimerProc, kTimerUserClock);
         if (id == 0) {
@@ -137,7 +142,7 @@ uint32_t timer::StartClock(uint32_t periodMs, uint32_t measureMs, uint32_t beatM
             }
         }
     }
-    if (g.TimerId != 0 || g.ExternalSync) g.TimerRunning = 1;
+    if (g.TimerId != 0 || stepping) g.TimerRunning = 1;
     return g.TimerRunning;
 }
 
