@@ -476,6 +476,7 @@ struct RecordArgs {
     double length = 0;
     double bpm = 120;
     std::string meter = "4/4";
+    std::string sync;  // "", "clock" or "step"
 };
 
 int RunRecord(const RecordArgs& a, const OutputOptions& o) {
@@ -497,6 +498,7 @@ int RunRecord(const RecordArgs& a, const OutputOptions& o) {
     rc.tempo = static_cast<uint32_t>(std::llround(60e6 / a.bpm));
     rc.metronome = a.metronome;
     rc.thru = a.thru;
+    rc.sync = a.sync.empty() ? -1 : a.sync == "clock" ? 1 : 0;
     rc.countInBars = a.countIn;
     rc.pickup = !a.noPickup;
     rc.lengthSeconds = a.length;
@@ -629,6 +631,11 @@ int main(int argc, char** argv) {
         ->check(CLI::NonNegativeNumber);
     record->add_option("--bpm", ra.bpm, "tempo in beats per minute")->capture_default_str();
     record->add_option("--meter", ra.meter, "meter, like 4/4 or 6/8")->capture_default_str();
+    record
+        ->add_option("--sync", ra.sync,
+                     "follow the MIDI clock received on the inputs: clock (locked between clocks) or step (a "
+                     "step per clock); --bpm gives the song time per clock")
+        ->check(CLI::IsMember({"clock", "step"}));
 
     std::vector<std::string> echoInputs;
     double echoLength = 0;
