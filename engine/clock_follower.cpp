@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <type_traits>
 
 #include "engine/export.h"
 #include "engine/state.h"
@@ -32,13 +33,22 @@ ClockFollower& F() noexcept {
 }
 
 // The writer's half of the sequence count: odd while the fields change.
+// The fields are stored with release and loaded with acquire, so that a
+// reader that sees one new value also sees the count made odd before it.
 // Tick: yes.
 void BeginWrite() noexcept {
     F().Sequence.fetch_add(1, std::memory_order_acq_rel);
-    std::atomic_thread_fence(std::memory_order_release);
 }
 void EndWrite() noexcept {
     F().Sequence.fetch_add(1, std::memory_order_release);
+}
+template <class T>
+void Put(Relaxed<T>& field, std::type_identity_t<T> value) noexcept {
+    field.atomic().store(value, std::memory_order_release);
+}
+template <class T>
+T Get(Relaxed<T>& field) noexcept {
+    return field.atomic().load(std::memory_order_acquire);
 }
 
 // The highest time handed out since the last relocation.  Tick: yes.
@@ -52,17 +62,17 @@ int32_t NotBelowFloor(int32_t ms) noexcept {
 
 // A new position for the song to stand at (Start, SPP, Stop).  Tick: yes.
 void Relocate(int32_t ms) noexcept {
-    F().HeldMs = ms;
-    F().FloorMs = ms;
+    Put(F().HeldMs, ms);
+    Put(F().FloorMs, ms);
 }
 
 }  // namespace
 
 void FollowStart() noexcept {
     BeginWrite();
-    g.ExternalClockRunning = 1;
-    g.ExternalClockMs = 0;
-    F().Locked = 0;
+    Put(g.ExternalClockRunning, 1);
+    Put(g.ExternalClockMs, 0);
+    Put(F().Locked, 0);
     Relocate(0);
     EndWrite();
 }
@@ -70,16 +80,16 @@ void FollowStart() noexcept {
 void FollowStop(uint32_t arrivalMs) noexcept {
     const int32_t at = FollowedMs(arrivalMs);
     BeginWrite();
-    g.ExternalClockRunning = 0;
-    F().Locked = 0;
-    F().HeldMs = at;
+    Put(g.ExternalClockRunning, 0);
+    Put(F().Locked, 0);
+    Put(F().HeldMs, at);
     EndWrite();
 }
 
 void FollowContinue() noexcept {
     BeginWrite();
-    g.ExternalClockRunning = 1;
-    F().Locked = 0;  // the song stands where it stopped until the next clock
+    Put(g.ExternalClockRunning, 1);
+    Put(F().Locked, 0);  // the song stands where it stopped until the next clock
     EndWrite();
 }
 
@@ -87,7 +97,7 @@ void FollowSongPosition(uint32_t sixteenths) noexcept {
     if (g.ExternalClockRunning) return;
     const int32_t ms = static_cast<int32_t>(sixteenths * 6u * g.ClockStepMs);
     BeginWrite();
-    g.ExternalClockMs = ms;
+    Put(g.ExternalClockMs, ms);
     Relocate(ms);
     EndWrite();
 }
@@ -103,18 +113,18 @@ int32_t FollowClock(uint32_t arrivalMs) noexcept {
     const double e = a - t1;
     if (!F().Locked || a - F().ThisMs > kPauseMs + period || std::fabs(e) > 2 * period) {
         // A first clock, or one after a pause: the phase starts here.
-        F().ThisMs = a;
-        F().NextMs = a + period;
+        Put(F().ThisMs, a);
+        Put(F().NextMs, a + period);
     } else {
-        F().ThisMs = t1;
-        F().NextMs = t1 + kB * e + period;
+        Put(F().ThisMs, t1);
+        Put(F().NextMs, t1 + kB * e + period);
         period += kC * e;
         if (period < 1.0) period = 1.0;
     }
-    F().PeriodMs = period;
-    F().BaseMs = position;
-    F().Locked = 1;
-    g.ExternalClockMs = WrapAdd(position, step);
+    Put(F().PeriodMs, period);
+    Put(F().BaseMs, position);
+    Put(F().Locked, 1);
+    Put(g.ExternalClockMs, WrapAdd(position, step));
     EndWrite();
     return position;
 }
@@ -122,7 +132,7 @@ int32_t FollowClock(uint32_t arrivalMs) noexcept {
 int32_t AwaitNextClock() noexcept {
     const int32_t next = g.ExternalClockMs;
     BeginWrite();
-    F().Locked = 0;
+    Put(F().Locked, 0);
     Relocate(next);
     EndWrite();
     return next;
@@ -133,13 +143,12 @@ int32_t FollowedMs(uint32_t nowMs) noexcept {
     for (int i = 0; i < kReadTries; ++i) {
         const uint32_t s = f.Sequence.load(std::memory_order_acquire);
         if (s & 1u) continue;
-        const uint32_t locked = f.Locked;
-        const int32_t held = f.HeldMs;
-        const int32_t base = f.BaseMs;
-        const double t0 = f.ThisMs;
-        const double t1 = f.NextMs;
-        const int32_t next = g.ExternalClockMs;
-        std::atomic_thread_fence(std::memory_order_acquire);
+        const uint32_t locked = Get(f.Locked);
+        const int32_t held = Get(f.HeldMs);
+        const int32_t base = Get(f.BaseMs);
+        const double t0 = Get(f.ThisMs);
+        const double t1 = Get(f.NextMs);
+        const int32_t next = Get(g.ExternalClockMs);
         if (f.Sequence.load(std::memory_order_relaxed) != s) continue;
         if (!locked) return NotBelowFloor(held);
         const int32_t span = WrapSub(next, base);
