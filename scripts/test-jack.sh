@@ -14,7 +14,7 @@ build=${1:-$root/build}
 shift || true
 bin=$build/tests/jack
 programs=("$@")
-[ ${#programs[@]} -eq 0 ] && programs=(jack_platform_test jack_playback jack_record jack_server_loss)
+[ ${#programs[@]} -eq 0 ] && programs=(jack_platform_test jack_playback jack_record jack_clock_follow jack_server_loss)
 
 for tool in jackd jack_wait jack_lsp; do
   command -v "$tool" >/dev/null || { echo "test-jack: $tool missing (scripts/install-deps.sh)" >&2; exit 2; }

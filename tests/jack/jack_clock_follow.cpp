@@ -1,0 +1,185 @@
+// A host on the public ABI plays and records locked to a master's MIDI clock
+// that a JACK client of the test's own sends: 120 BPM, each clock jittered
+// uniformly within +-1 ms, with notes played every 50 ms of song time.  The
+// engine's periodic timer runs at 1 ms; the song has an event every 10 ms
+// (ClockStepMs 21, a tick a millisecond).  Every event must go out once, in
+// order, and every note be recorded; the figures printed are the sends'
+// and the recorded stamps' distance from their ideal times (the unjittered
+// master's time of song time s, interpolated between clocks), in JACK's own
+// time, after the constant latency of the graph (the median) is taken off.
+// Only a gross miss fails.
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host_support.h"
+#include "jack_peer.h"
+#include "timer.h"
+
+namespace {
+
+constexpr uint32_t kStepMs = 21;
+constexpr int kClocks = 500;        // 10.4 s
+constexpr int32_t kLastMs = 10000;  // song time of the last event
+constexpr double kGrossMs = 20.0;   // a figure beyond this fails
+constexpr double kPeriodUs = 60e6 / (120 * 24);
+
+std::vector<double> OffMedian(std::vector<double> v) {
+    if (v.empty()) return v;
+    std::vector<double> sorted = v;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    for (double& x : v) x = std::fabs(x - median);
+    return v;
+}
+
+int Run() {
+    jackpeer::Peer drums("drums");
+    const std::string clockOut = drums.AddOutput("clock");
+    drums.Activate();
+    jackpeer::Peer monitor("monitor");
+    const std::string in = monitor.AddInput("in");
+    monitor.Activate();
+
+    void* window = CreateHostWindow();
+    InitializeDll(window);
+    const int inDev = hostsupport::InputDevice(drums.client(), clockOut);
+    int outDev = -1;
+    jackpeer::WaitUntil(
+        [&] {
+            outDev = hostsupport::OutputDevice(in);
+            return outDev >= 0;
+        },
+        3000);
+    if (inDev < 0 || outDev < 0) {
+        printf("FAIL: devices not found (input %d, output %d)\n", inDev, outDev);
+        return 1;
+    }
+    const uint32_t port = uint32_t(outDev) + 1;
+
+    MidiMessage(TIMER_COMMAND(TIMER_CMD_TICK_RATE, 1000u << 8), 0);  // a tick is a millisecond
+    CircularBuffer* play = AllocCircularBuffer(8192);
+    CircularBuffer* rec = AllocCircularBuffer(4096);
+    std::vector<uint32_t> words;
+    for (int32_t s = 0; s <= kLastMs; s += 10) {
+        const uint32_t k = uint32_t(s / 10);
+        const uint32_t word = (port << 24) | 0x90u | ((20 + k % 100) << 8) | ((1 + (k / 100) % 126) << 16);
+        const EventRecord e{s, word, word, uint32_t(s), uint32_t(s)};
+        PutEvent(play, &e);
+        words.push_back(word & 0xFFFFFF);
+    }
+    if (SetExternalClockMode(1) != 1) {
+        printf("FAIL: SetExternalClockMode\n");
+        return 1;
+    }
+    if (!StartRecord(1, window, play, rec, -1, -1, 0, 1u << inDev)) {
+        printf("FAIL: StartRecord\n");
+        return 1;
+    }
+    if (!StartTimer(1, 2000, 500, kStepMs, 0, window, play, TIMER_FLAG_EXTERNAL_SYNC, 1u << port)) {
+        printf("FAIL: StartTimer\n");
+        return 1;
+    }
+
+    // The master, in JACK's time: Start half a period before the first
+    // clock, then the clocks, and notes played at the ideal times of song
+    // times 25, 75, ... ms.
+    std::mt19937 rng(19);
+    std::uniform_real_distribution<double> jitter(-1000, 1000);
+    const double t0 = double(drums.Now()) + 300'000;
+    auto ideal = [&](double songMs) { return t0 + songMs / kStepMs * kPeriodUs; };
+    struct Out {
+        double at;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Out> outs;
+    outs.push_back({t0 - kPeriodUs / 2, {0xFA}});
+    for (int k = 0; k < kClocks; ++k) outs.push_back({t0 + k * kPeriodUs + jitter(rng), {0xF8}});
+    std::vector<double> playedAt;
+    for (int32_t s = 25; s <= kLastMs; s += 50) {
+        outs.push_back({ideal(s), {0x90, 0x3C, 0x50}});
+        playedAt.push_back(ideal(s));
+    }
+    std::stable_sort(outs.begin(), outs.end(), [](const Out& a, const Out& b) { return a.at < b.at; });
+    for (const Out& o : outs) drums.Send(0, uint64_t(std::llround(o.at)), o.bytes);
+
+    hostsupport::Pump pump;
+    pump.window = window;
+    pump.playBuffer = play;
+    pump.recordBuffer = rec;
+    const bool all = pump.RunUntil(
+        [&] {
+            pump.DrainRecord();
+            return monitor.ReceivedCount() >= words.size() && drums.SendsDone();
+        },
+        30000);
+    pump.RunUntil([] { return false; }, 200);  // the last notes' records
+    StopTimer();
+    StopRecord();
+    const auto received = monitor.Received();
+    BeforeFreeDll();
+    FreeCircularBuffer(play);
+    FreeCircularBuffer(rec);
+    DestroyHostWindow(window);
+
+    int failures = 0;
+    if (!all) {
+        printf("FAIL: %zu of %zu events arrived\n", received.size(), words.size());
+        ++failures;
+    }
+    std::vector<double> sendError;
+    for (size_t i = 0; i < received.size() && i < words.size(); ++i) {
+        const jackpeer::Event& e = received[i];
+        const uint32_t got = uint32_t(e.bytes[0]) | uint32_t(e.bytes[1]) << 8 | uint32_t(e.bytes[2]) << 16;
+        if (got != words[i]) {
+            if (failures++ < 5) printf("FAIL: event %zu is %06X, not %06X\n", i, got, words[i]);
+            continue;
+        }
+        sendError.push_back((double(e.timeUs) - ideal(double(i) * 10)) / 1000.0);
+    }
+    std::vector<double> recordError;
+    std::vector<int32_t> stamps;
+    for (const EventRecord& r : pump.recorded) {
+        if ((r.ForwardMessage & 0xFF) == 0x90) stamps.push_back(r.Tick);
+    }
+    if (stamps.size() != playedAt.size()) {
+        printf("FAIL: %zu of %zu notes recorded\n", stamps.size(), playedAt.size());
+        ++failures;
+    }
+    for (size_t i = 0; i < stamps.size() && i < playedAt.size(); ++i) {
+        recordError.push_back((ideal(stamps[i]) - playedAt[i]) / 1000.0);
+    }
+    const hostsupport::Figures sendLatency = hostsupport::Summarise(sendError);
+    const hostsupport::Figures send = hostsupport::Summarise(OffMedian(sendError));
+    const hostsupport::Figures record = hostsupport::Summarise(OffMedian(recordError));
+    hostsupport::Print("locked clock: send - ideal (the latency)", sendLatency, "ms");
+    hostsupport::Print("locked clock: |send - ideal - latency|", send, "ms");
+    hostsupport::Print("locked clock: |recorded - played - median|", record, "ms");
+    printf(
+        "[ figures ] locked external clock on JACK, 120 BPM +-1 ms: send |error| p99 %.2f ms (%.0f frames), "
+        "record |error| p99 %.2f ms; latency %.2f ms\n",
+        send.p99, send.p99 * drums.Rate() / 1000.0, record.p99, sendLatency.median);
+    if (send.p99 > kGrossMs || record.p99 > kGrossMs) {
+        printf("FAIL: a figure is a gross miss\n");
+        ++failures;
+    }
+    if (failures) return std::max(hostsupport::FailureCode(drums), hostsupport::FailureCode(monitor));
+    printf("ok\n");
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    try {
+        return Run();
+    } catch (const std::exception& e) {
+        printf("FAIL: %s (run through scripts/test-jack.sh)\n", e.what());
+        return 2;
+    }
+}
