@@ -348,6 +348,8 @@ struct PlayArgs {
     bool quiet = false;
     std::vector<std::string> loop;  // START END
     uint32_t times = 0;             // passes of the loop; 0 = until Ctrl-C
+    std::string sync;               // "", "clock" or "step"
+    std::string syncInput;          // the input the master's clock comes on
 };
 
 // What to play and how: the options that play and render share.
@@ -437,6 +439,18 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline = false) {
     if (loop) {
         pc.repeat = &passage;
         pc.passes = a.times;
+    }
+    if (!a.sync.empty()) {
+        std::vector<int> inputs;
+        std::vector<std::string> names;
+        if (!CheckInputs({a.syncInput}, &inputs, &names, &error) || inputs.empty()) return Fail(error);
+        pc.sync = a.sync == "clock" ? 1 : 0;
+        pc.syncInput = uint32_t(inputs.front());
+        // Song time per clock (24 a quarter note) at the start's tempo.
+        const TempoMap tempo(file);
+        const double quarter =
+            tempo.SecondsAt(so.startTick + tempo.TicksPerQuarter()) - tempo.SecondsAt(so.startTick);
+        pc.clockStepMs = uint32_t(std::max(1L, std::lround(quarter * 1000.0 * 100.0 / a.tempo / 24.0)));
     }
 
     const bool terminal = isatty(STDOUT_FILENO) != 0;
@@ -597,6 +611,12 @@ int main(int argc, char** argv) {
     play->add_option("file", pa.file, "the MIDI file")->required();
     AddOutputOptions(play, &playOut, true);
     AddPieceOptions(play, &pa);
+    play->add_option("-i,--input", pa.syncInput, "with --sync, the input the master's MIDI clock comes on");
+    play->add_option(
+            "--sync", pa.sync,
+            "follow the master's MIDI clock: clock (locked between clocks) or step (a step per clock)")
+        ->check(CLI::IsMember({"clock", "step"}))
+        ->needs("--input");
 
     PlayArgs renderArgs;
     OutputOptions renderOut;
