@@ -38,7 +38,26 @@ std::vector<double> OffMedian(std::vector<double> v) {
     return v;
 }
 
-int Run() {
+// What the master does: 120 BPM throughout, or, after its first 240
+// clocks, a tempo step to 180 BPM, a pause of 2 s without Stop, or a Stop
+// and a Continue 1.5 s later; figures over the whole run, or from one beat
+// after the change.
+enum class Scenario { kSteady, kTempoStep, kPause, kStopContinue };
+const char* Name(Scenario s) {
+    switch (s) {
+        case Scenario::kSteady:
+            return "120 BPM +-1 ms";
+        case Scenario::kTempoStep:
+            return "tempo step 120 -> 180 BPM, from one beat after";
+        case Scenario::kPause:
+            return "pause of 2 s without Stop, from one beat after";
+        case Scenario::kStopContinue:
+            return "Stop, Continue, from one beat after";
+    }
+    return "";
+}
+
+int Run(Scenario scenario) {
     jackpeer::Peer drums("drums");
     const std::string clockOut = drums.AddOutput("clock");
     drums.Activate();
@@ -92,18 +111,43 @@ int Run() {
     std::mt19937 rng(19);
     std::uniform_real_distribution<double> jitter(-1000, 1000);
     const double t0 = double(drums.Now()) + 300'000;
-    auto ideal = [&](double songMs) { return t0 + songMs / kStepMs * kPeriodUs; };
+    std::vector<double> clockAt;  // the unjittered time of each clock, by position
+    {
+        double t = t0, period = kPeriodUs;
+        for (int k = 0; k < kClocks; ++k) {
+            if (k == 240 && scenario == Scenario::kTempoStep) period = 60e6 / (180 * 24);
+            if (k == 240 && scenario == Scenario::kStopContinue) t += 1.5e6;
+            if (k == 240 && scenario == Scenario::kPause) t += 2e6;
+            clockAt.push_back(t);
+            t += period;
+        }
+    }
+    const double measureFrom =
+        scenario == Scenario::kSteady ? t0 : clockAt[240] + 24 * (clockAt[241] - clockAt[240]);
+    auto ideal = [&](double songMs) {
+        const double x = songMs / kStepMs;
+        const size_t k = std::min(size_t(x), clockAt.size() - 2);
+        return clockAt[k] + (x - double(k)) * (clockAt[k + 1] - clockAt[k]);
+    };
     struct Out {
         double at;
         std::vector<uint8_t> bytes;
     };
     std::vector<Out> outs;
     outs.push_back({t0 - kPeriodUs / 2, {0xFA}});
-    for (int k = 0; k < kClocks; ++k) outs.push_back({t0 + k * kPeriodUs + jitter(rng), {0xF8}});
+    for (int k = 0; k < kClocks; ++k) {
+        if (k == 240 && scenario == Scenario::kStopContinue) {
+            outs.push_back({clockAt[239] + 2000, {0xFC}});
+            outs.push_back({clockAt[240] - kPeriodUs / 2, {0xFB}});
+        }
+        outs.push_back({clockAt[size_t(k)] + jitter(rng), {0xF8}});
+    }
     std::vector<double> playedAt;
-    for (int32_t s = 25; s <= kLastMs; s += 50) {
-        outs.push_back({ideal(s), {0x90, 0x3C, 0x50}});
-        playedAt.push_back(ideal(s));
+    if (scenario == Scenario::kSteady) {
+        for (int32_t s = 25; s <= kLastMs; s += 50) {
+            outs.push_back({ideal(s), {0x90, 0x3C, 0x50}});
+            playedAt.push_back(ideal(s));
+        }
     }
     std::stable_sort(outs.begin(), outs.end(), [](const Out& a, const Out& b) { return a.at < b.at; });
     for (const Out& o : outs) drums.Send(0, uint64_t(std::llround(o.at)), o.bytes);
@@ -140,14 +184,15 @@ int Run() {
             if (failures++ < 5) printf("FAIL: event %zu is %06X, not %06X\n", i, got, words[i]);
             continue;
         }
-        sendError.push_back((double(e.timeUs) - ideal(double(i) * 10)) / 1000.0);
+        const double want = ideal(double(i) * 10);
+        if (want >= measureFrom) sendError.push_back((double(e.timeUs) - want) / 1000.0);
     }
     std::vector<double> recordError;
     std::vector<int32_t> stamps;
     for (const EventRecord& r : pump.recorded) {
         if ((r.ForwardMessage & 0xFF) == 0x90) stamps.push_back(r.Tick);
     }
-    if (stamps.size() != playedAt.size()) {
+    if (stamps.size() != playedAt.size()) {  // the Stop is no note
         printf("FAIL: %zu of %zu notes recorded\n", stamps.size(), playedAt.size());
         ++failures;
     }
@@ -161,9 +206,9 @@ int Run() {
     hostsupport::Print("locked clock: |send - ideal - latency|", send, "ms");
     hostsupport::Print("locked clock: |recorded - played - median|", record, "ms");
     printf(
-        "[ figures ] locked external clock on JACK, 120 BPM +-1 ms: send |error| p99 %.2f ms (%.0f frames), "
+        "[ figures ] locked external clock on JACK, %s: send |error| p99 %.2f ms (%.0f frames), "
         "record |error| p99 %.2f ms; latency %.2f ms\n",
-        send.p99, send.p99 * drums.Rate() / 1000.0, record.p99, sendLatency.median);
+        Name(scenario), send.p99, send.p99 * drums.Rate() / 1000.0, record.p99, sendLatency.median);
     if (send.p99 > kGrossMs || record.p99 > kGrossMs) {
         printf("FAIL: a figure is a gross miss\n");
         ++failures;
@@ -177,7 +222,12 @@ int Run() {
 
 int main() {
     try {
-        return Run();
+        for (Scenario s :
+             {Scenario::kSteady, Scenario::kTempoStep, Scenario::kPause, Scenario::kStopContinue}) {
+            const int rc = Run(s);
+            if (rc != 0) return rc;
+        }
+        return 0;
     } catch (const std::exception& e) {
         printf("FAIL: %s (run through scripts/test-jack.sh)\n", e.what());
         return 2;
