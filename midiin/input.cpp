@@ -63,13 +63,7 @@ void SendThru(uint32_t received) noexcept {
 void StartAtFirstMessage(uint32_t timestamp, bool now) noexcept {
     if (g.RecordWaitFirst.exchange(0) == 0 && !now) return;
     EnablePortSet(g.OutPortMask);
-    if (g.TimerPeriodMs != 0) {
-        // Held across the read of PlayBuffer and StartClock's store of it, so
-        // that FreeCircularBuffer cannot free the buffer in between.
-        BufferUse use;
-        StartClock(g.TimerPeriodMs, g.MeasureMs, g.BeatMs, g.ClockStepMs, g.StartTick, g.AppWindow,
-                   g.PlayBuffer, g.PlayFlags, g.OutPortMask);
-    }
+    if (g.TimerPeriodMs != 0) StartStoredClock();
     // The message falls at the window's start, in external sync as without.
     const int32_t inputTime = g.ExternalSync ? EngineClock() : static_cast<int32_t>(timestamp);
     g.RecordOffsetMs = WrapSub(inputTime, g.RecordStartMs);

@@ -13,6 +13,7 @@
 #include "midiin/echo.h"
 #include "midiin/input.h"
 #include "midiin/input_slots.h"
+#include "playback/song_origin.h"
 #include "playback/transport.h"
 #include "timer.h"
 
@@ -74,9 +75,7 @@ TIMER_EXPORT UINT TIMERAPI StartRecord(UINT periodMs, HWND window, CircularBuffe
     g.RecordStartMs = startMs;
     g.RecordWaitFirst = waitFirst ? 1u : 0u;
 
-    g.SongMs = 0;
-    g.OriginTick = 0;
-    g.OriginMs = 0;
+    ResetSongOrigin();
 
     if (recordBuffer != nullptr) RefreshFlowControl(recordBuffer);
 
@@ -86,7 +85,7 @@ TIMER_EXPORT UINT TIMERAPI StartRecord(UINT periodMs, HWND window, CircularBuffe
     if (!(g.ExternalSync && g.TimerRunning)) g.ClockOffsetMs = offset;
     g.RecordOffsetMs = offset;
     g.InputBaseMs = 0;
-    g.SongMs = 0;
+    SetSongMs(0);
 
     if (deviceMask == 0) {
         // No device: input times count from now, as from a device's open.

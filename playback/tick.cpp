@@ -27,6 +27,7 @@
 #include "playback/commands.h"
 #include "playback/input_hooks.h"
 #include "playback/metronome.h"
+#include "playback/song_origin.h"
 #include "playback/transform.h"
 
 namespace timer {
@@ -131,7 +132,7 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
 
     const int32_t startDir = PlayDirection();
     int32_t due = WrapMul(startDir, now);
-    g.SongMs = now;
+    SetSongMs(now);
 
     // Recording window end: a Stop at the input time of the window's end,
     // never before the take has begun.
@@ -154,9 +155,7 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
             // Re-base: the song time reads the marker's time from now on,
             // counted from a fresh origin, and the play goes forward.
             const int32_t e = TickToMs(t.ev.Tick);
-            g.SongMs = 0;
-            g.OriginTick = 0;
-            g.OriginMs = 0;
+            ResetSongOrigin();
             g.ClockOffsetMs = WrapAdd(g.ClockOffsetMs, WrapSub(now, e));
             now = e;
             t.dir = 1;
@@ -171,7 +170,7 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
                 RunMidiMessage(word, t.ev.Tick);
                 if (g.ClockOffsetMs != offset) {  // the command moved the song position
                     now = WrapSub(EngineClock(), g.ClockOffsetMs);
-                    g.SongMs = now;
+                    SetSongMs(now);
                     due = WrapMul(t.dir, now);
                 }
             } else {
