@@ -6,6 +6,7 @@
 
 #include "engine/clock.h"
 
+#include "engine/clock_follower.h"
 #include "engine/platform.h"
 #include "engine/state.h"
 #include "engine/wrap.h"
@@ -34,7 +35,10 @@ int32_t MsToTick(int32_t ms) noexcept {
 }
 
 int32_t EngineClock() noexcept {
-    if (g.ExternalSync) return g.ExternalClockMs;
+    if (g.ExternalSync) {
+        if (g.ExternalClockMode == kClockLockedMode) return FollowedMs(os::TimeGetTime());
+        return g.ExternalClockMs;
+    }
     return static_cast<int32_t>(os::TimeGetTime());
 }
 

@@ -18,7 +18,8 @@ int32_t TickToMs(int32_t tick) noexcept;
 // ((m - OriginMs) * TickRate + 500) / 1000 + OriginTick, truncating toward
 // zero (rounds halves up at or after the origin).  Tick: yes.
 int32_t MsToTick(int32_t ms) noexcept;
-// ExternalClockMs in external-sync mode, else the platform clock.  Tick: yes.
+// In external sync ExternalClockMs, or in the locked mode the master's time
+// followed between its clocks; else the platform clock.  Tick: yes.
 int32_t EngineClock() noexcept;
 // Engine clock - ClockOffsetMs.  Tick: yes.
 int32_t SongTimeNow() noexcept;

@@ -55,6 +55,20 @@ struct CustomProcs {
     Relaxed<CustomMidiOutSetVolumeProc> SetVolume{nullptr};
 };
 
+// The external clock's follower (engine/clock_follower.cpp, its one
+// writer): a sequence count, odd while the rest changes, over the loop's
+// state.  Times in ms of the platform clock, positions in ms of the master.
+struct ClockFollower {
+    std::atomic<uint32_t> Sequence{0};
+    Relaxed<uint32_t> Locked{0};  // a clock came since the last Start or Continue
+    Relaxed<double> ThisMs{0};    // the loop's time of the last clock
+    Relaxed<double> NextMs{0};    // its prediction of the next one
+    Relaxed<double> PeriodMs{0};  // its estimate of the clock period (0: none yet)
+    Relaxed<int32_t> BaseMs{0};   // the master's position at the last clock
+    Relaxed<int32_t> HeldMs{0};   // where the song stands while not locked
+    Relaxed<int32_t> FloorMs{0};  // the highest time read since the last relocation
+};
+
 struct EngineState {
     // Clock, timer and time base.
     Relaxed<uint32_t> TimerRunning{0};
@@ -70,6 +84,11 @@ struct EngineState {
     Relaxed<uint32_t> ExternalSync{0};
     Relaxed<int32_t> ExternalClockMs{0};
     Relaxed<uint32_t> ExternalClockRunning{0};
+    // The song time a received MIDI Start begins at: where the clock last
+    // started (playback/transport.cpp).
+    Relaxed<int32_t> ExternalStartMs{0};
+    Relaxed<uint32_t> ExternalClockMode{0};  // 0 a step per clock, 1 locked (SetExternalClockMode)
+    ClockFollower Follower;
     Relaxed<int32_t> ClockOffsetMs{0};
     Relaxed<int32_t> SongMs{0};
     Relaxed<uint16_t> TickRate{96};

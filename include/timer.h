@@ -558,7 +558,10 @@ void TIMERAPI StopNote(UINT channel, UINT note, UINT disable) TIMER_NOEXCEPT;
 /* StartTimer returns 1 when the clock runs afterwards.  RT-safe: no (opens
  * ports, starts the system's timer, and a timer it replaces is stopped).
  * Callbacks: yes; from inside a tick the timer is restarted: the tick in
- * progress runs to its end and the new timer's ticks follow. */
+ * progress runs to its end and the new timer's ticks follow.  In external
+ * sync the song starts at the master's next clock, and every MIDI Start
+ * begins it again there; StopTimer ends the following (clocks then only
+ * count the master's position). */
 UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs, UINT clockStepMs, int32_t startTick,
                          HWND window, CircularBuffer* playBuffer, UINT flags, UINT portMask) TIMER_NOEXCEPT;
 /* Stores the settings and opens the ports, without starting the clock.
@@ -611,7 +614,10 @@ UINT TIMERAPI MidiMessage(UINT word, int32_t value) TIMER_NOEXCEPT;
  * stops first) and may start the clock.  RT-safe: no (opens and closes
  * devices).  Callbacks: yes; from inside an input callback the devices are
  * closed and opened again without waiting for the callback it is called
- * from. */
+ * from.  In external sync a take stamps each message with the song time it
+ * is heard at and never moves the song, but for a waiting take's first
+ * message, which starts the song at the window's start; a take armed while
+ * the clock runs follows it at once. */
 UINT TIMERAPI StartRecord(UINT periodMs, HWND window, CircularBuffer* playBuffer,
                           CircularBuffer* recordBuffer, int32_t startTick, int32_t endTick, UINT waitFirst,
                           UINT deviceMask) TIMER_NOEXCEPT;
@@ -621,7 +627,8 @@ UINT TIMERAPI StartRecord(UINT periodMs, HWND window, CircularBuffer* playBuffer
  * runs afterwards; from inside an input callback its own device closes
  * without waiting for that callback.  On Windows that close is the
  * system's midiInClose inside the system's own callback, which the system
- * warns against: there, stop recording from the window procedure. */
+ * warns against: there, stop recording from the window procedure.  A
+ * master's clock that runs goes on driving playback. */
 void TIMERAPI StopRecord(void) TIMER_NOEXCEPT;
 /* StartEcho opens the echo inputs and output slots; StopEcho closes them,
  * the playback ports included (sound stays on for a later EnableSound).
@@ -634,7 +641,8 @@ UINT TIMERAPI StopEcho(void) TIMER_NOEXCEPT;
 
 /* Callbacks that the system calls; a host may call them too. */
 /* The timer tick: the system's timer thread at every period; GoToTime, and
- * in external-sync mode every MIDI clock on the input thread.  Threads:
+ * in external sync stepping (SetExternalClockMode) every MIDI clock on the
+ * input thread.  Threads:
  * any; one tick runs at a time and a tick that arrives meanwhile is
  * dropped, never waited for.  RT-safe: yes, but for what its buffered
  * commands ask (port commands open and close ports).  Callbacks: yes; from
@@ -691,6 +699,29 @@ int HostWindowFd(void* window) TIMER_NOEXCEPT;
  * yes. */
 UINT TIMERAPI MidiInGetNumDevs(void) TIMER_NOEXCEPT;
 MMRESULT TIMERAPI MidiInGetDevCapsA(UINT_PTR device, MIDIINCAPSA* caps, UINT capsSize) TIMER_NOEXCEPT;
+
+/* ---- Following a master's MIDI clock -------------------------------------
+ * How external sync (TIMER_FLAG_EXTERNAL_SYNC) follows the clock received on
+ * the recording input.  0 (the default): a step per clock, each received
+ * clock runs one tick at the master's position, which moves by ClockStepMs
+ * per clock.  1: locked; a delay-locked loop on the clocks' arrival times
+ * estimates the master's period and phase, and the periodic timer runs at
+ * StartTimer's period as without external sync, each tick reading the
+ * master's position between two clocks, so that events, clicks and recorded
+ * notes fall at their place between clocks.  The song time never runs past
+ * the position of the master's next clock before that clock arrives, never
+ * goes backward but at a Start or a Song Position Pointer, and is exact at a
+ * clock that arrives when predicted.  A Start (0xFA) begins the song at the
+ * song time StartTimer started at, at the first clock; a Stop (0xFC) halts
+ * it at once, and while the master stands nothing is sent or clicked,
+ * whatever the host queues; a Continue (0xFB) resumes, the first clock after
+ * it at the song time where the song stopped, or at a Song Position Pointer
+ * (0xF2) received meanwhile (6 clocks per sixteenth).  A master that stops
+ * clocking without a Stop holds the song within one clock.  Takes effect at
+ * the next StartTimer (the locked mode needs the periodic timer).  Returns
+ * 1, or 0 for an unknown mode, which changes nothing.  Threads: any.
+ * RT-safe: yes.  Callbacks: yes. */
+UINT TIMERAPI SetExternalClockMode(UINT mode) TIMER_NOEXCEPT;
 #endif
 
 #ifdef __cplusplus

@@ -12,6 +12,7 @@
 
 #include "buffer/event_buffer.h"
 #include "engine/clock.h"
+#include "engine/clock_follower.h"
 #include "engine/export.h"
 #include "engine/platform.h"
 #include "engine/state.h"
@@ -28,6 +29,7 @@ namespace timer {
 
 namespace {
 
+constexpr uint32_t kMidiSongPosition = 0xF2;
 constexpr uint32_t kMidiClock = 0xF8;
 constexpr uint32_t kMidiStart = 0xFA;
 constexpr uint32_t kMidiContinue = 0xFB;
@@ -61,15 +63,10 @@ void SendThru(uint32_t received) noexcept {
 void StartAtFirstMessage(uint32_t timestamp, bool now) noexcept {
     if (g.RecordWaitFirst.exchange(0) == 0 && !now) return;
     EnablePortSet(g.OutPortMask);
-    if (g.TimerPeriodMs != 0) {
-        // Held across the read of PlayBuffer and StartClock's store of it, so
-        // that FreeCircularBuffer cannot free the buffer in between.
-        BufferUse use;
-        StartClock(g.TimerPeriodMs, g.MeasureMs, g.BeatMs, g.ClockStepMs, g.StartTick, g.AppWindow,
-                   g.PlayBuffer, g.PlayFlags, g.OutPortMask);
-    }
-    g.RecordOffsetMs = g.ExternalSync ? static_cast<int32_t>(g.ExternalClockMs)
-                                      : WrapSub(static_cast<int32_t>(timestamp), g.RecordStartMs);
+    if (g.TimerPeriodMs != 0) StartStoredClock();
+    // The message falls at the window's start, in external sync as without.
+    const int32_t inputTime = g.ExternalSync ? EngineClock() : static_cast<int32_t>(timestamp);
+    g.RecordOffsetMs = WrapSub(inputTime, g.RecordStartMs);
 }
 
 // The recorded event goes into the record buffer, and the host hears of it
@@ -97,6 +94,7 @@ void Record(int32_t songMs, uint32_t word) noexcept {
 // yes, but for the first-message start (StartAtFirstMessage).
 void HandleInput(uint32_t kind, uint32_t instance, uint32_t received, uint32_t timestamp,
                  bool record) noexcept {
+    const uint32_t arrival = os::TimeGetTime();
     const int32_t clock = EngineClock();
 
     if (g.EchoOutMask != 0) EchoMessage(kind, received);
@@ -118,23 +116,28 @@ void HandleInput(uint32_t kind, uint32_t instance, uint32_t received, uint32_t t
             switch (status) {
                 case kMidiClock:
                     if (g.ExternalClockRunning) {
-                        // One tick at the current external time, then the
-                        // clock moves on by one MIDI clock.
-                        ExternalClockTick();
-                        g.ExternalClockMs =
-                            WrapAdd(g.ExternalClockMs, static_cast<int32_t>(g.ClockStepMs.load()));
+                        // Stepping: one tick at the current external time,
+                        // while the timer is started.  Then the clock moves
+                        // on by one MIDI clock whether it ticked or not.
+                        if (g.TimerRunning && g.ExternalClockMode == kClockStepMode) ExternalClockTick();
+                        FollowClock(arrival);
                     }
                     return;
                 case kMidiStart:
-                    g.ExternalClockRunning = 1;
-                    g.ExternalClockMs = 0;
+                    FollowStart();
                     g.InputBaseMs = 0;
+                    // The song begins at its start position at the first
+                    // clock, whatever ran before.
+                    g.ClockOffsetMs = WrapSub(0, g.TimerRunning ? g.ExternalStartMs : g.RecordStartMs);
                     return;
                 case kMidiContinue:
-                    g.ExternalClockRunning = 1;
+                    FollowContinue();
+                    return;
+                case kMidiSongPosition:
+                    FollowSongPosition(((received >> 8) & 0x7Fu) | (((received >> 16) & 0x7Fu) << 7));
                     return;
                 case kMidiStop:
-                    g.ExternalClockRunning = 0;
+                    FollowStop(arrival);
                     break;  // recorded
                 default:
                     return;
@@ -144,16 +147,24 @@ void HandleInput(uint32_t kind, uint32_t instance, uint32_t received, uint32_t t
         }
     }
 
-    if (g.RecordWaitFirst) StartAtFirstMessage(timestamp, false);
+    const bool first = g.RecordWaitFirst != 0;
+    if (first) StartAtFirstMessage(timestamp, false);
 
-    // Ties the playback clock to the input clock.
-    g.ClockOffsetMs = WrapAdd(g.RecordOffsetMs, g.InputBaseMs);
+    if (!externalSync) {
+        // Ties the playback clock to the input clock.
+        g.ClockOffsetMs = WrapAdd(g.RecordOffsetMs, g.InputBaseMs);
+    } else if (first) {
+        // The master's clock is the song's: only the first message of a
+        // waiting take moves the song, to the take's start.
+        g.ClockOffsetMs = g.RecordOffsetMs.load();
+    }
 
     if (!record) return;
 
-    const int32_t inputTime =
-        externalSync ? static_cast<int32_t>(g.ExternalClockMs) : static_cast<int32_t>(timestamp);
-    int32_t songMs = WrapSub(inputTime, g.RecordOffsetMs);
+    // In external sync a message is stamped with the song time it is
+    // heard at.
+    int32_t songMs = externalSync ? WrapSub(clock, g.ClockOffsetMs)
+                                  : WrapSub(static_cast<int32_t>(timestamp), g.RecordOffsetMs);
     // The packed message keeps bits 0-23; the top byte names the device.
     uint32_t word = (instance << 24) | (received & 0xFFFFFFu);
     const int32_t endMs = g.RecordEndMs;

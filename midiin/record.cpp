@@ -13,6 +13,7 @@
 #include "midiin/echo.h"
 #include "midiin/input.h"
 #include "midiin/input_slots.h"
+#include "playback/song_origin.h"
 #include "playback/transport.h"
 #include "timer.h"
 
@@ -35,7 +36,6 @@ void timer::StopRecording() noexcept {
         for (uint32_t i = 0; i < count; ++i) CloseInputSlot(i, true);
         g.Recording = 0;
     }
-    g.ExternalClockRunning = 0;
     // The echo gets its own devices back.
     if (g.EchoOutMask != 0) StartEchoing(g.SavedEchoInMask, g.SavedEchoOutMask);
 }
@@ -75,17 +75,17 @@ TIMER_EXPORT UINT TIMERAPI StartRecord(UINT periodMs, HWND window, CircularBuffe
     g.RecordStartMs = startMs;
     g.RecordWaitFirst = waitFirst ? 1u : 0u;
 
-    g.SongMs = 0;
-    g.OriginTick = 0;
-    g.OriginMs = 0;
+    ResetSongOrigin();
 
     if (recordBuffer != nullptr) RefreshFlowControl(recordBuffer);
 
     const int32_t offset = WrapSub(0, startMs);
-    g.ClockOffsetMs = offset;
+    // Following a master, a started song keeps its position: a take armed
+    // while the master plays or stands follows it at once.
+    if (!(g.ExternalSync && g.TimerRunning)) g.ClockOffsetMs = offset;
     g.RecordOffsetMs = offset;
     g.InputBaseMs = 0;
-    g.SongMs = 0;
+    SetSongMs(0);
 
     if (deviceMask == 0) {
         // No device: input times count from now, as from a device's open.

@@ -4,8 +4,8 @@
 
 namespace timer {
 
-// The take ends: its devices stopped and closed, the external clock halted,
-// and the echo given its devices back.  Host's thread.
+// The take ends: its devices stopped and closed, and the echo given its
+// devices back.  A master's clock that runs goes on driving playback.  Host's thread.
 void StopRecording() noexcept;
 
 }  // namespace timer

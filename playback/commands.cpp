@@ -19,6 +19,7 @@
 #include "midiout/port_set.h"
 #include "midiout/port_slots.h"
 #include "playback/input_hooks.h"
+#include "playback/song_origin.h"
 #include "playback/tempo.h"
 
 namespace timer {
@@ -84,7 +85,7 @@ void UpdatePlayFlags(uint32_t word) noexcept {
 void Locate(uint32_t word) noexcept {
     const int32_t t = TickToMs(static_cast<int32_t>(Operands(word)));
     g.ClockOffsetMs = WrapSub(EngineClock(), t);
-    g.SongMs = 0;
+    SetSongMs(0);
     SilenceAllPorts();
 }
 

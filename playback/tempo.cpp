@@ -12,6 +12,7 @@
 #include "engine/platform.h"
 #include "engine/state.h"
 #include "playback/metronome.h"
+#include "playback/song_origin.h"
 
 namespace timer {
 
@@ -101,8 +102,7 @@ void TempoChange(uint32_t word, int32_t value) noexcept {
 
     // Re-base, so that tick k keeps its song time and later ticks run at
     // the new rate.
-    g.OriginMs = TickToMs(k);
-    g.OriginTick = k;
+    RebaseOrigin(k);
 
     g.WholeNoteUs = 4 * tempo;
     const uint32_t den = g.TempoRatioDen;

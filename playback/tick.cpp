@@ -19,6 +19,7 @@
 
 #include "buffer/event_buffer.h"
 #include "engine/clock.h"
+#include "engine/clock_follower.h"
 #include "engine/export.h"
 #include "engine/platform.h"
 #include "engine/state.h"
@@ -26,6 +27,7 @@
 #include "playback/commands.h"
 #include "playback/input_hooks.h"
 #include "playback/metronome.h"
+#include "playback/song_origin.h"
 #include "playback/transform.h"
 
 namespace timer {
@@ -72,14 +74,16 @@ struct Taken {
 // the marker or due (a jump tick takes everything).  Peek, take and the
 // backlog step of a taken event happen under one hold of the lock, so the
 // event taken is the one looked at.  A held buffer is looked at next tick.
-// Tick: yes.
-Look TakeNext(CircularBuffer* b, bool jump, int32_t due, Taken& t) noexcept {
+// `hold`: the song has not begun, so nothing is taken, but an empty buffer
+// still reads as empty.  Tick: yes.
+Look TakeNext(CircularBuffer* b, bool jump, bool hold, int32_t due, Taken& t) noexcept {
     BufferTryGuard lock(b);
     if (!lock.Held()) return Look::None;
     t.dir = b->Direction;
     if (t.dir == 0) return Look::Stopped;
     t.f = GetNextTimeLocked(b, &t.ev);
     if (t.f == kNoEvent) return CurrentSideCountLocked(b) < b->SideLimit ? Look::Empty : Look::None;
+    if (hold) return Look::NotDue;
     const uint32_t word = t.dir > 0 ? t.ev.ForwardMessage : t.ev.BackwardMessage;
     if (word == kRebaseMarker) {
         GetEventLocked(b, &t.ev);
@@ -103,7 +107,12 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
     // A take waiting for its first message has not begun: its song time
     // stands at the window's start until the message ties the clock.
     const bool takeWaits = g.Recording && g.RecordWaitFirst;
-    if (static_cast<uint32_t>(userValue) == kTimerUserClock) {
+    const bool clockTick = static_cast<uint32_t>(userValue) == kTimerUserClock;
+    // Nothing of the song plays before the take has begun, nor while a
+    // followed master stands.
+    const bool masterStands = FollowerHolds();
+    const bool hold = clockTick && !jump && (takeWaits || masterStands);
+    if (clockTick) {
         now = takeWaits ? static_cast<int32_t>(g.RecordStartMs) : WrapSub(clock, g.ClockOffsetMs);
     } else {
         now = static_cast<int32_t>(static_cast<uint32_t>(userValue));
@@ -123,7 +132,7 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
 
     const int32_t startDir = PlayDirection();
     int32_t due = WrapMul(startDir, now);
-    g.SongMs = now;
+    SetSongMs(now);
 
     // Recording window end: a Stop at the input time of the window's end,
     // never before the take has begun.
@@ -131,14 +140,14 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
         kInputHooks.windowEnd();
     }
 
-    if (!jump) SoundDueClick(due, startDir);
+    if (!jump && !masterStands) SoundDueClick(due, startDir);
 
     if (startDir == 0) return;
     for (;;) {
         CircularBuffer* b = g.PlayBuffer;
         if (!b) return;
         Taken t;
-        const Look look = TakeNext(b, jump, due, t);
+        const Look look = TakeNext(b, jump, hold, due, t);
         if (look == Look::Empty) os::Post(g.AppWindow, WM_BUFFEREMPTY, 0, 0);
         if (look != Look::Taken && look != Look::Marker) return;
 
@@ -146,9 +155,7 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
             // Re-base: the song time reads the marker's time from now on,
             // counted from a fresh origin, and the play goes forward.
             const int32_t e = TickToMs(t.ev.Tick);
-            g.SongMs = 0;
-            g.OriginTick = 0;
-            g.OriginMs = 0;
+            ResetSongOrigin();
             g.ClockOffsetMs = WrapAdd(g.ClockOffsetMs, WrapSub(now, e));
             now = e;
             t.dir = 1;
@@ -163,7 +170,7 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
                 RunMidiMessage(word, t.ev.Tick);
                 if (g.ClockOffsetMs != offset) {  // the command moved the song position
                     now = WrapSub(EngineClock(), g.ClockOffsetMs);
-                    g.SongMs = now;
+                    SetSongMs(now);
                     due = WrapMul(t.dir, now);
                 }
             } else {

@@ -13,6 +13,7 @@
 
 #include "buffer/event_buffer.h"
 #include "engine/clock.h"
+#include "engine/clock_follower.h"
 #include "engine/export.h"
 #include "engine/platform.h"
 #include "engine/state.h"
@@ -20,6 +21,7 @@
 #include "midiout/click.h"
 #include "midiout/port_set.h"
 #include "playback/metronome.h"
+#include "playback/song_origin.h"
 #include "playback/tick.h"
 
 namespace timer {
@@ -77,26 +79,26 @@ void RefreshFlowControl(CircularBuffer* buf) noexcept {
 
 using namespace timer;
 
-uint32_t timer::StartClock(uint32_t periodMs, uint32_t measureMs, uint32_t beatMs, uint32_t clockStepMs,
-                           int32_t startTick, HWND window, CircularBuffer* playBuffer, uint32_t flags,
-                           uint32_t portMask) noexcept {
-    if (g.TimerRunning) StopClock();
-    if (periodMs == 0) return 0;
+namespace timer {
+namespace {
 
-    // Unfilled capabilities leave the period as asked.
+// The period within the platform's range; unfilled capabilities leave it
+// as asked.
+uint32_t ClampedPeriod(uint32_t periodMs) noexcept {
     TimerCaps caps{0, UINT32_MAX};
     os::TimeGetDevCaps(&caps);
     uint32_t period = periodMs;
     if (period < caps.periodMin) period = caps.periodMin;
     if (period > caps.periodMax) period = caps.periodMax;
+    return period;
+}
 
-    g.OriginTick = 0;
-    g.OriginMs = 0;
-    EnablePortSet(portMask);
-    StoreClickSettings(measureMs, beatMs, clockStepMs, startTick, window, playBuffer, flags, portMask, false);
+// The start with the settings stored: the song time tied to the first
+// queued event, the click schedule and the periodic timer.
+uint32_t BeginClock(uint32_t period) noexcept {
     g.TimerPeriodMs = period;
 
-    const int32_t start = TickToMs(startTick);
+    const int32_t start = TickToMs(g.StartTick);
     int32_t f = kNoEvent;
     {
         // A buffer freed meanwhile reads as null here: an empty one.
@@ -108,16 +110,21 @@ uint32_t timer::StartClock(uint32_t periodMs, uint32_t measureMs, uint32_t beatM
             }
             RefreshFlowControl(b);
         }
-        const int32_t c = EngineClock();
+        // Following a master, the song starts at its next clock.
+        const int32_t c = g.ExternalSync ? AwaitNextClock() : EngineClock();
         f = FirstEventMs(g.PlayBuffer);
         // Playback starts at the first queued event, not at startTick.
         g.ClockOffsetMs = WrapSub(c, f);
-        g.SongMs = 0;
+        g.ExternalStartMs = f;
+        SetSongMs(0);
     }
 
     StartClicks(start, f);
 
-    if (!g.ExternalSync) {
+    // Stepping with a master's clock, its clocks are the ticks; locked to
+    // it, the periodic timer runs and reads the followed time.
+    const bool stepping = g.ExternalSync && g.ExternalClockMode == kClockStepMode;
+    if (!stepping) {
         os::TimeBeginPeriod(period);
         const uint32_t id = os::TimeSetEvent(period, 0, TimerProc, kTimerUserClock);
         if (id == 0) {
@@ -136,8 +143,35 @@ uint32_t timer::StartClock(uint32_t periodMs, uint32_t measureMs, uint32_t beatM
             }
         }
     }
-    if (g.TimerId != 0 || g.ExternalSync) g.TimerRunning = 1;
+    if (g.TimerId != 0 || stepping) g.TimerRunning = 1;
     return g.TimerRunning;
+}
+
+}  // namespace
+}  // namespace timer
+
+uint32_t timer::StartClock(uint32_t periodMs, uint32_t measureMs, uint32_t beatMs, uint32_t clockStepMs,
+                           int32_t startTick, HWND window, CircularBuffer* playBuffer, uint32_t flags,
+                           uint32_t portMask) noexcept {
+    if (g.TimerRunning) StopClock();
+    if (periodMs == 0) return 0;
+    const uint32_t period = ClampedPeriod(periodMs);
+    ResetOrigin();
+    EnablePortSet(portMask);
+    StoreClickSettings(measureMs, beatMs, clockStepMs, startTick, window, playBuffer, flags, portMask, false);
+    return BeginClock(period);
+}
+
+uint32_t timer::StartStoredClock() noexcept {
+    if (g.TimerRunning) StopClock();
+    const uint32_t periodMs = g.TimerPeriodMs;
+    if (periodMs == 0) return 0;
+    const uint32_t period = ClampedPeriod(periodMs);
+    ResetOrigin();
+    EnablePortSet(g.OutPortMask);
+    DeriveFlagsFromPlayFlags(false);
+    ResetClick();
+    return BeginClock(period);
 }
 
 TIMER_EXPORT UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs, UINT clockStepMs,
@@ -152,7 +186,7 @@ TIMER_EXPORT UINT TIMERAPI SetTimerData(UINT periodMs, UINT measureMs, UINT beat
                                         UINT flags, UINT portMask) noexcept {
     EnablePortSet(portMask);
     g.TimerPeriodMs = periodMs;
-    g.SongMs = startTick;  // the same number, not converted
+    SetSongMs(startTick);  // the same number, not converted
     StoreClickSettings(measureMs, beatMs, clockStepMs, startTick, window, playBuffer, flags, portMask, true);
     return 1;
 }
@@ -166,10 +200,6 @@ TIMER_EXPORT void TIMERAPI GoToTime(int32_t tick, HWND window, CircularBuffer* p
                                     UINT resetOrigin) noexcept {
     g.PlayBuffer = playBuffer;
     g.AppWindow = window;
-    if (resetOrigin) {
-        g.SongMs = 0;
-        g.OriginTick = 0;
-        g.OriginMs = 0;
-    }
+    if (resetOrigin) ResetSongOrigin();
     JumpTick(TickToMs(tick));
 }

@@ -17,6 +17,10 @@ uint32_t StartClock(uint32_t periodMs, uint32_t measureMs, uint32_t beatMs, uint
                     int32_t startTick, HWND window, CircularBuffer* playBuffer, uint32_t flags,
                     uint32_t portMask) noexcept;
 
+// The same with the settings stored (by SetTimerData, an earlier start and
+// StartRecord): a take's start at its first message.
+uint32_t StartStoredClock() noexcept;
+
 // Stop the clock as StopTimer does.  Safe on the timer thread itself.
 void StopClock() noexcept;
 // PendingPeriod and the backlog step refreshed from the host window's queue.

@@ -17,7 +17,7 @@ shift || true
 bin=$build/tests/jack
 programs=("$@")
 netjack=0
-[ ${#programs[@]} -eq 0 ] && programs=(jack_platform_test jack_playback jack_record jack_server_loss) && netjack=1
+[ ${#programs[@]} -eq 0 ] && programs=(jack_platform_test jack_playback jack_record jack_clock_follow jack_server_loss) && netjack=1
 
 for tool in jackd jack_wait jack_lsp; do
   command -v "$tool" >/dev/null || { echo "test-jack: $tool missing (scripts/install-deps.sh)" >&2; exit 2; }

@@ -6,7 +6,8 @@
 //
 //   jack_peer NAME SCHEDULE LOG [--lead-ms N] [--tail-ms N]
 //
-// SCHEDULE: one message a line, "MS STATUS DATA1 DATA2" (decimal), MS
+// SCHEDULE: one message a line, "MS STATUS DATA1 DATA2" (decimal; the data
+// bytes a status has not are left out), MS
 // counted from the start of sending.  Sending starts N ms (default 1000)
 // after something connects to "out"; with SCHEDULE "-" nothing is sent
 // and the clock starts at once.  LOG gets "in MS STATUS DATA1 DATA2" for
@@ -40,7 +41,9 @@ bool LoadSchedule(const char* path, std::vector<Message>& schedule) {
     unsigned s, d1, d2;
     while (std::fscanf(f, "%lf %u %u %u", &ms, &s, &d1, &d2) == 4) {
         std::vector<uint8_t> bytes{uint8_t(s), uint8_t(d1), uint8_t(d2)};
-        if ((s & 0xE0) == 0xC0) bytes.pop_back();  // program change, channel pressure
+        if ((s & 0xE0) == 0xC0) bytes.pop_back();      // program change, channel pressure
+        if (s == 0xF1 || s == 0xF3) bytes.pop_back();  // time code quarter frame, song select
+        if (s >= 0xF4) bytes.resize(1);                // tune request, clock, start, stop...
         schedule.push_back({ms, bytes});
     }
     std::fclose(f);

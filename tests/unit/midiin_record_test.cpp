@@ -300,11 +300,11 @@ TEST_F(MidiInRecordTest, ExternalClockDrivesTheTick) {
     const Step steps[] = {
         {"clock before any start", 0xF8, 0, 0, false, 0, 0},
         {"start", 0xFA, 0, 1, false, 0, 0},
-        // Until the take's first message the song time stands at the
-        // window start (0 ms).
-        {"first clock ticks at 0", 0xF8, 20, 1, true, 0, 0},
-        {"second clock", 0xF8, 40, 1, true, 0, 0},
-        {"third clock", 0xF8, 60, 1, true, 0, 0},
+        // Until the take's first message starts the timer, clocks only
+        // count.
+        {"first clock", 0xF8, 20, 1, false, 0, 0},
+        {"second clock", 0xF8, 40, 1, false, 0, 0},
+        {"third clock", 0xF8, 60, 1, false, 0, 0},
         // The note is the take's first message: the clock is re-tied so
         // that the note falls at the window start (0 ms).
         {"note", kNoteOn, 60, 1, false, 0, 1},
@@ -396,7 +396,7 @@ TEST_F(MidiInRecordTest, StopRecordClosesDevicesAndKeepsTheClock) {
     ASSERT_EQ(1u, g.TimerRunning);
     StopRecord();
     EXPECT_EQ(0u, g.Recording);
-    EXPECT_EQ(0u, g.ExternalClockRunning);
+    EXPECT_EQ(1u, g.ExternalClockRunning);  // a running master goes on driving playback
     EXPECT_FALSE(TimerSimInputIsOpen(0));
     EXPECT_FALSE(TimerSimInputIsOpen(1));
     EXPECT_EQ(0u, g.InPorts[0]);

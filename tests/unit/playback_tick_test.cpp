@@ -432,7 +432,8 @@ TEST_F(PlaybackTick, RecordingWindowEndCallsTheInputHandlerAtEveryTick) {
         g.ExternalClockRunning = 1;
         TimerProc(1, 0, now, 0, 0);
         EXPECT_EQ(g.ExternalClockRunning, 0u) << now;
-        EXPECT_EQ(g.ClockOffsetMs, 57) << now;  // re-set by the handler
+        // The master's clock keeps the song where the tick put it.
+        EXPECT_EQ(g.ClockOffsetMs, -static_cast<int32_t>(now)) << now;
     }
 }
 

@@ -348,6 +348,8 @@ struct PlayArgs {
     bool quiet = false;
     std::vector<std::string> loop;  // START END
     uint32_t times = 0;             // passes of the loop; 0 = until Ctrl-C
+    std::string sync;               // "", "clock" or "step"
+    std::string syncInput;          // the input the master's clock comes on
 };
 
 // What to play and how: the options that play and render share.
@@ -438,6 +440,18 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline = false) {
         pc.repeat = &passage;
         pc.passes = a.times;
     }
+    if (!a.sync.empty()) {
+        std::vector<int> inputs;
+        std::vector<std::string> names;
+        if (!CheckInputs({a.syncInput}, &inputs, &names, &error) || inputs.empty()) return Fail(error);
+        pc.sync = a.sync == "clock" ? 1 : 0;
+        pc.syncInput = uint32_t(inputs.front());
+        // Song time per clock (24 a quarter note) at the start's tempo.
+        const TempoMap tempo(file);
+        const double quarter =
+            tempo.SecondsAt(so.startTick + tempo.TicksPerQuarter()) - tempo.SecondsAt(so.startTick);
+        pc.clockStepMs = uint32_t(std::max(1L, std::lround(quarter * 1000.0 * 100.0 / a.tempo / 24.0)));
+    }
 
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     Display display(stdout, terminal, a.quiet);
@@ -476,6 +490,7 @@ struct RecordArgs {
     double length = 0;
     double bpm = 120;
     std::string meter = "4/4";
+    std::string sync;  // "", "clock" or "step"
 };
 
 int RunRecord(const RecordArgs& a, const OutputOptions& o) {
@@ -497,6 +512,7 @@ int RunRecord(const RecordArgs& a, const OutputOptions& o) {
     rc.tempo = static_cast<uint32_t>(std::llround(60e6 / a.bpm));
     rc.metronome = a.metronome;
     rc.thru = a.thru;
+    rc.sync = a.sync.empty() ? -1 : a.sync == "clock" ? 1 : 0;
     rc.countInBars = a.countIn;
     rc.pickup = !a.noPickup;
     rc.lengthSeconds = a.length;
@@ -595,6 +611,12 @@ int main(int argc, char** argv) {
     play->add_option("file", pa.file, "the MIDI file")->required();
     AddOutputOptions(play, &playOut, true);
     AddPieceOptions(play, &pa);
+    play->add_option("-i,--input", pa.syncInput, "with --sync, the input the master's MIDI clock comes on");
+    play->add_option(
+            "--sync", pa.sync,
+            "follow the master's MIDI clock: clock (locked between clocks) or step (a step per clock)")
+        ->check(CLI::IsMember({"clock", "step"}))
+        ->needs("--input");
 
     PlayArgs renderArgs;
     OutputOptions renderOut;
@@ -629,6 +651,11 @@ int main(int argc, char** argv) {
         ->check(CLI::NonNegativeNumber);
     record->add_option("--bpm", ra.bpm, "tempo in beats per minute")->capture_default_str();
     record->add_option("--meter", ra.meter, "meter, like 4/4 or 6/8")->capture_default_str();
+    record
+        ->add_option("--sync", ra.sync,
+                     "follow the MIDI clock received on the inputs: clock (locked between clocks) or step (a "
+                     "step per clock); --bpm gives the song time per clock")
+        ->check(CLI::IsMember({"clock", "step"}));
 
     std::vector<std::string> echoInputs;
     double echoLength = 0;

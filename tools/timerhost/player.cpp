@@ -244,9 +244,25 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
     PlayStream stream(sequence, config.repeat, config.passes);
     stream.Feed(buf);
     HWND window = static_cast<HWND>(session.Window());
+    // Following a master: its clock reaches the engine through a take on
+    // its input, whose record buffer is only emptied.
+    const bool sync = config.sync >= 0;
+    CircularBuffer* rec = sync ? AllocCircularBuffer(256) : nullptr;
+    if (sync) {
+        SetExternalClockMode(static_cast<UINT>(config.sync));
+        if (!rec || !StartRecord(1, window, buf, rec, -1, -1, 0, 1u << config.syncInput)) {
+            if (rec) FreeCircularBuffer(rec);
+            FreeCircularBuffer(buf);
+            *error = "the clock's input could not be opened";
+            return false;
+        }
+    }
     const double startMs = NowMs();
-    if (!StartTimer(1, sequence.MeasureMs(), sequence.BeatMs(), 0, sequence.ClickStartTick(), window, buf,
-                    sequence.ClickFlags(), mask)) {
+    if (!StartTimer(1, sequence.MeasureMs(), sequence.BeatMs(), sync ? config.clockStepMs : 0,
+                    sequence.ClickStartTick(), window, buf,
+                    sequence.ClickFlags() | (sync ? TIMER_FLAG_EXTERNAL_SYNC : 0), mask)) {
+        StopRecord();
+        if (rec) FreeCircularBuffer(rec);
         FreeCircularBuffer(buf);
         *error = "the engine's timer did not start";
         return false;
@@ -283,6 +299,12 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
                 result->refills += stream.Feed(buf);
                 if (stream.AllIn() && IsBufEmpty(buf)) result->finished = true;
                 break;
+            case WM_INPUTEVENT:
+                if (rec) {
+                    SetPending_WM_INPUTEVENT(rec, 0);
+                    ClearCircularBuffer(rec);
+                }
+                break;
             default:
                 break;
         }
@@ -291,6 +313,10 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
     // silencing.  Closing the ports silences each of them once; the
     // library's shutdown then finds nothing more to silence.
     StopTimer();
+    if (rec) {
+        StopRecord();
+        FreeCircularBuffer(rec);
+    }
     DisableSound();
     FreeCircularBuffer(buf);
     result->wallSeconds = (NowMs() - startMs) / 1000.0;

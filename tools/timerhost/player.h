@@ -29,6 +29,11 @@ struct PlayConfig {
     uint32_t passes = 1;
     // Called once the output ports are open, before the clock starts.
     std::function<void()> soundOn;
+    // Follow the MIDI clock received on input `syncInput`: -1 no, 0 a step
+    // per clock, 1 locked (SetExternalClockMode); song ms per clock.
+    int sync = -1;
+    uint32_t syncInput = 0;
+    uint32_t clockStepMs = 0;
 };
 
 struct PlayResult {

@@ -180,8 +180,12 @@ bool Record(HostSession& session, const RecordConfig& config, Display& display, 
     uint32_t inputMask = 0;
     for (uint32_t d : config.inputs) inputMask |= 1u << d;
     const bool clicks = config.metronome || config.countInBars > 0;
-    const uint32_t flags =
-        (clicks ? TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS : 0) | (config.thru ? TIMER_FLAG_THRU : 0);
+    const bool sync = config.sync >= 0;
+    const uint32_t flags = (clicks ? TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS : 0) |
+                           (config.thru ? TIMER_FLAG_THRU : 0) | (sync ? TIMER_FLAG_EXTERNAL_SYNC : 0);
+    // Song ms per received clock (24 a quarter note) at the take's tempo.
+    const uint32_t clockStepMs = sync ? static_cast<uint32_t>(std::lround(config.tempo / 24000.0)) : 0;
+    if (sync) SetExternalClockMode(static_cast<UINT>(config.sync));
 
     // The engine's tempo model, as for playing.
     MidiMessage(TIMER_COMMAND(TIMER_CMD_CLEAR_FILTERS, 0), 0);
@@ -194,8 +198,8 @@ bool Record(HostSession& session, const RecordConfig& config, Display& display, 
     HWND window = static_cast<HWND>(session.Window());
     // The settings with which recording starts the clock.
     SetTimerData(1, tb.MeasureMs(meter.numerator, meter.denominatorPower),
-                 tb.BeatMs(meter.numerator, meter.denominatorPower), 0, -countInTicks, window, play, flags,
-                 portMask);
+                 tb.BeatMs(meter.numerator, meter.denominatorPower), clockStepMs, -countInTicks, window, play,
+                 flags, portMask);
     if (!config.ports.empty())
         for (uint32_t word : ClickCommands(config.ports.front())) MidiMessage(word, 0);
     const int64_t ticksPerBeat = kTicksPerWhole / (1 << meter.denominatorPower);
@@ -211,6 +215,13 @@ bool Record(HostSession& session, const RecordConfig& config, Display& display, 
         FreeCircularBuffer(rec);
         *error = "no input device could be opened";
         return false;
+    }
+    // Following a master, the take does not start at once: the clock is
+    // started here and the master's Start begins the song.
+    if (sync) {
+        StartTimer(1, tb.MeasureMs(meter.numerator, meter.denominatorPower),
+                   tb.BeatMs(meter.numerator, meter.denominatorPower), clockStepMs, -countInTicks, window,
+                   play, flags, portMask);
     }
 
     std::vector<Recorded> take;

@@ -32,6 +32,9 @@ struct RecordConfig {
     uint32_t tempo = 500000;   // us per quarter note
     Meter meter;
     std::string path;
+    // Follow the MIDI clock received on the inputs: -1 no, 0 a step per
+    // clock, 1 locked (SetExternalClockMode).
+    int sync = -1;
 };
 
 struct RecordResult {
