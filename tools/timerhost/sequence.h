@@ -94,8 +94,20 @@ private:
         int32_t originMs;
         uint16_t rate;
     };
+    struct Plan;
+    // The steps of Build, in order.
+    bool PlaceStart(const SmfFile& file, const SequenceOptions& options, Plan* plan, std::string* error);
+    bool ChooseTicksPerWhole(const Plan& plan, std::string* error);
+    void SetUpEngine(const Plan& plan, const SequenceOptions& options);
+    bool AddClicks(Plan& plan, const SequenceOptions& options, std::vector<Item>* items, std::string* error);
+    void AddMusic(const Plan& plan, std::vector<Item>* items);
+    bool CheckPass(std::string* error);
+
+    double QuietBefore(double barTick) const;
+    static void AddBarLine(std::vector<Item>* items, double ms, double quietMs, Meter m);
     double SongMs(double tick) const;
     bool Included(int64_t tick) const;
+    bool ChangesAfterStart(int64_t tick) const;
 
     const SmfFile* file_ = nullptr;
     std::vector<uint8_t> ports_;
