@@ -511,8 +511,15 @@ sys.exit(0 if at > 0 else 1)"
       local connect_pid=$!
       sleep 0.3
       "$bin" devices --no-synth | grep -q "^-p and -i take the number or the name" || { kill $peer_pid $connect_pid; return 1; }
-      "$bin" play "$demo" --port "$p" --connect "$q:in" --no-synth --length 5 -q || { kill $peer_pid $connect_pid; return 1; }
+      "$bin" play "$demo" --port "$p" --connect "$q:in" --no-synth --length 5 -q &
+      local play_pid=$!
+      sleep 2.5
+      # What feeds the connected input: the library's own port, and no other.
+      local feeds; feeds=$(jack_lsp -c | awk -v q="$q:in" '/^[^ ]/ { port = $0; next } port == q { sub(/^ +/, ""); print }')
+      echo "  $q:in is fed by: $feeds"
+      wait $play_pid || { kill $peer_pid $connect_pid; return 1; }
       wait $peer_pid && wait $connect_pid || return 1
+      [[ "$feeds" =~ ^TIMER(-[0-9][0-9])?:TIMER$ ]] || return 1
       $check compare "smf:$demo" "peer-in:$work/name-peer.log" --length 5 &&
         $check compare "smf:$demo" "peer-in:$work/connect-peer.log" --length 5
     }

@@ -11,12 +11,13 @@ namespace timerhost {
 int RunEcho(const EchoArgs& a, const OutputOptions& o) {
     std::string error;
     InstallInterruptHandler();
+    Outputs outputs;
+    if (!StartConnector(o, &outputs, &error)) return Fail(error);
     HostSession session;
     if (!session.Open(&error)) return Fail(error);
     std::vector<int> inputs;
     std::vector<std::string> names;
     if (!CheckInputs(a.inputs, &inputs, &names, &error)) return Fail(error);
-    Outputs outputs;
     if (!SetUpOutputs(o, true, &outputs, &error) || !ChoosePorts(o, true, &outputs, &error))
         return Fail(error);
     EchoConfig ec;

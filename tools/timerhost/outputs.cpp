@@ -6,6 +6,12 @@
 
 namespace timerhost {
 
+bool StartConnector(const OutputOptions& o, Outputs* out, std::string* error) {
+    if (o.connect.empty()) return true;
+    out->connector = std::make_unique<LibraryPortConnector>();
+    return out->connector->Start(o.connect, error);
+}
+
 bool SetUpOutputs(const OutputOptions& o, bool needSound, Outputs* out, std::string* error, bool listOnly) {
     const uint32_t systemOutputs = SystemOutputCount();
     // Whether or not ports are named, so that the numbers stay those that
@@ -19,10 +25,6 @@ bool SetUpOutputs(const OutputOptions& o, bool needSound, Outputs* out, std::str
         for (auto& d : out->listed) devices.push_back(d.get());
         if (!devices.empty()) RegisterCustomDevices(devices);
         return true;
-    }
-    if (!o.connect.empty()) {
-        out->connector = std::make_unique<LibraryPortConnector>();
-        if (!out->connector->Start(o.connect, error)) return false;
     }
     if (synth) {
         out->synth = std::make_unique<FluidOutput>();

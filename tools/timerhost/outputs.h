@@ -36,6 +36,10 @@ struct Outputs {
     int synthSlot = -1, captureSlot = -1;
 };
 
+// Starts keeping the library's own JACK port connected (--connect); to be
+// called before the session opens, so that the library's client is new.
+bool StartConnector(const OutputOptions& o, Outputs* out, std::string* error);
+
 // Starts the custom devices the options ask for and registers them.  With
 // `needSound` false only an explicit --synth starts the synthesizer; with
 // `listOnly` they are registered by name only, to be listed.

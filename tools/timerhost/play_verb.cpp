@@ -108,9 +108,10 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline) {
     InstallInterruptHandler();
     OfflineRender render;
     if (offline) render.Begin();
+    Outputs outputs;
+    if (!StartConnector(o, &outputs, &error)) return Fail(error);
     HostSession session;
     if (!session.Open(&error)) return Fail(error);
-    Outputs outputs;
     if (!SetUpOutputs(o, true, &outputs, &error) || !ChoosePorts(o, true, &outputs, &error))
         return Fail(error);
     if (offline) render.Attach(session, outputs.synth.get());

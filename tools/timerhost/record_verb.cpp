@@ -37,6 +37,8 @@ int RunRecord(const RecordArgs& a, const OutputOptions& o) {
     // Fail on a bad path before the take, not after it.
     if (!CanWrite(a.file)) return Fail(a.file + ": cannot be written");
     InstallInterruptHandler();
+    Outputs outputs;
+    if (!StartConnector(o, &outputs, &error)) return Fail(error);
     HostSession session;
     if (!session.Open(&error)) return Fail(error);
     std::vector<int> inputs;
@@ -47,7 +49,6 @@ int RunRecord(const RecordArgs& a, const OutputOptions& o) {
         rc.inputNames.push_back(size_t(i) < names.size() ? names[size_t(i)] : "input " + std::to_string(i));
     }
     const bool sound = a.metronome || a.thru || a.countIn > 0;
-    Outputs outputs;
     if (!SetUpOutputs(o, sound, &outputs, &error) || !ChoosePorts(o, sound, &outputs, &error))
         return Fail(error);
     rc.ports = outputs.ports;
