@@ -99,16 +99,20 @@ fi
 
 # Ctrl-C in the middle: the engine stops at once and no note is left
 # sounding.
-name="play: Ctrl-C leaves no note sounding"
-log=$work/int.log
-: >"$log"
-stop_after 3 INT "$log" "$bin" play "$music/city_blues_redfarn.mid" --no-synth --capture "$work/int.mid" -q
-rc=$?
-if [ $rc = 130 ] && grep -q "^stopped after" "$log" && $check silent "$work/int.mid" --sounding-at-stop >>"$log" 2>&1; then
-  ok "$name"; grep "sounding" "$log" | sed 's/^  /    /'
-else
-  echo "    exit code $rc" >>"$log"; bad "$name" "$log"
-fi
+# SIGHUP (the terminal closed) stops as cleanly, with 129.
+for sig in INT:130 HUP:129; do
+  name="play: SIG${sig%:*} leaves no note sounding"
+  log=$work/int-${sig%:*}.log
+  : >"$log"
+  stop_after 3 "${sig%:*}" "$log" "$bin" play "$music/city_blues_redfarn.mid" --no-synth --capture "$work/int.mid" -q
+  rc=$?
+  if [ $rc = "${sig#*:}" ] && grep -q "^stopped after" "$log" &&
+     $check silent "$work/int.mid" --sounding-at-stop >>"$log" 2>&1; then
+    ok "$name"; grep "sounding" "$log" | sed 's/^  /    /'
+  else
+    echo "    exit code $rc" >>"$log"; bad "$name" "$log"
+  fi
+done
 
 # Files that once made play loop without end or run out of memory: a slow
 # tempo after one whose tick rate truncates to 0 (the clock stopped, or the
@@ -225,6 +229,19 @@ mistake "nothing to play on" "no output device" "$bin" play "$demo" --no-synth
 mistake "start after the end" "after the end" "$bin" play "$demo" --start 400 --no-synth --capture "$work/x.mid"
 mistake "song time past 2^31 ms" "24.8 days" "$bin" play "$regress/past-2-31-ms.mid" --no-synth --capture "$work/x.mid"
 mistake "input without a JACK server" "JACK" env JACK_DEFAULT_SERVER=none-$$ "$bin" record "$work/r.mid" --input 3
+# What is no MIDI file is refused at once, unread: a FIFO with no writer
+# (a plain open would wait for one), a device without end, a file of
+# 300 MB (sparse: it costs no disk).
+mkfifo "$work/fifo.mid"
+truncate -s 300M "$work/big.mid"
+mistake "a FIFO" "not a regular file" "$bin" play "$work/fifo.mid" --no-synth --capture "$work/x.mid"
+mistake "a device" "not a regular file" "$bin" info /dev/zero
+mistake "a 300 MB file" "too large" "$bin" info "$work/big.mid"
+rm -f "$work/big.mid"
+# The command line's own mistakes, in the same form.
+mistake "an unknown command" "unknown command 'plya'" "$bin" plya "$demo"
+mistake "an option's bad value" "count-in.*not in range" "$bin" play "$demo" --count-in 99
+mistake "an option the command has not" "--nosuch" "$bin" play "$demo" --nosuch
 
 # ---- The built-in synthesizer into a WAV file ----------------------------
 
@@ -332,7 +349,7 @@ loop_check="$py $root/tests/host/check_capture.py loop $demo"
 name="play --loop: a passage again and again"
 log=$work/loop.log
 if "$bin" play "$demo" --no-synth --capture "$work/loop.mid" --loop 7 8 --times 3 --metronome --count-in 1 -q \
-     >"$log" 2>&1 && grep -q ", 3 passes of the loop$" "$log" &&
+     >"$log" 2>&1 && grep -q ", 3 passes of the loop$" "$log" && grep -q "(8.2 s in 3 passes)" "$log" &&
    $loop_check "$work/loop.mid" --start 14.4 --end 16.423808 --times 3 --clicks --limit-ms 20 >>"$log" 2>&1 &&
    "$bin" render "$demo" "$work/loop.wav" --capture "$work/loop-render.mid" --loop 7 8 --times 3 --metronome \
      --count-in 1 -q >>"$log" 2>&1 &&
@@ -359,6 +376,23 @@ else
 fi
 mistake "a loop that ends before it starts" "end after it starts" "$bin" play "$demo" --loop 5 3 --no-synth --capture "$work/x.mid"
 mistake "an endless render" "--times" "$bin" render "$demo" "$work/x.wav" --loop 1 2
+
+# The conventions of the MIDI tools: -l lists the devices, -V gives the
+# version, -q is taken by every command, and --start takes the m:ss.t that
+# the display shows as well as seconds: the same render from either.
+name="conventions: -l, -V, -q everywhere, a start as the display shows it"
+log=$work/conventions.log
+if "$bin" -l >"$log" 2>&1 && grep -q "^Output ports" "$log" &&
+   "$bin" -V >>"$log" 2>&1 && grep -q "^timerhost [0-9]" "$log" && grep -q "^TIMER library [0-9]" "$log" &&
+   "$bin" devices -q >>"$log" 2>&1 && "$bin" info "$demo" -q >>"$log" 2>&1 &&
+   "$bin" echo --help | grep -q -- "-q,--quiet" && "$bin" record --help | grep -q -- "-q,--quiet" &&
+   "$bin" render "$demo" "$work/clock.wav" --capture "$work/clock.mid" --start 0:12.5 --length 3 -q >>"$log" 2>&1 &&
+   "$bin" render "$demo" "$work/secs.wav" --capture "$work/secs.mid" --start 12.5s --length 3 -q >>"$log" 2>&1 &&
+   grep -q "0:12.5 to 0:15.5" "$log" && cmp "$work/clock.wav" "$work/secs.wav" >>"$log" 2>&1; then
+  ok "$name"
+else
+  bad "$name" "$log"
+fi
 
 # ---- A private JACK server: record, echo, and play on a real port --------
 
@@ -450,26 +484,30 @@ sys.exit(0 if at > 0 else 1)"
     }
     jack_case "jack: record with a count-in: what is played in it keeps its time" record_countin_case
 
-    # record ends on SIGTERM with 143 and on Ctrl-C with 130, the take
-    # written either way.
+    # record ends on SIGTERM with 143, on Ctrl-C with 130 and on SIGHUP
+    # with 129, the take written each time, and its length the time it
+    # ran (no note came: not the time of the last note).
     record_signal_case() {
-      local p=ths$$ sig rc
-      "$peer" $p - "$work/sig-peer.log" --tail-ms 6000 &
+      local p=ths$$ sig rc seconds
+      "$peer" $p - "$work/sig-peer.log" --tail-ms 8000 &
       local peer_pid=$!
       sleep 0.3
       local input; input=$(input_of $p)
       [ -n "$input" ] || { echo "no input device for $p"; kill $peer_pid; return 1; }
-      for sig in TERM:143 INT:130; do
-        stop_after 1 "${sig%:*}" "$work/sig.log" "$bin" record "$work/sig.mid" --input "$input" --no-synth
+      for sig in TERM:143 INT:130 HUP:129; do
+        : >"$work/sig.log"
+        stop_after 1.5 "${sig%:*}" "$work/sig.log" "$bin" record "$work/sig.mid" --input "$input" --no-synth -q
         rc=$?
-        echo "SIG${sig%:*}: exit $rc"
-        [ $rc = ${sig#*:} ] && [ -s "$work/sig.mid" ] || { kill $peer_pid; return 1; }
+        seconds=$(sed -n 's/^recorded .*, \([0-9.]*\) s, into .*/\1/p' "$work/sig.log")
+        echo "SIG${sig%:*}: exit $rc, recorded ${seconds:-?} s"
+        [ $rc = ${sig#*:} ] && [ -s "$work/sig.mid" ] || { cat "$work/sig.log"; kill $peer_pid; return 1; }
+        awk -v s="${seconds:-0}" 'BEGIN { exit !(s >= 0.3 && s <= 5) }' || { kill $peer_pid; return 1; }
         rm -f "$work/sig.mid"
       done
       kill $peer_pid 2>/dev/null; wait $peer_pid 2>/dev/null
       return 0
     }
-    jack_case "jack: record exits 143 on SIGTERM and 130 on Ctrl-C" record_signal_case
+    jack_case "jack: record saves the take on SIGTERM, Ctrl-C and SIGHUP" record_signal_case
 
     # echo: from the peer's output back into its input, through the engine.
     echo_case() {
@@ -511,19 +549,74 @@ sys.exit(0 if at > 0 else 1)"
       local connect_pid=$!
       sleep 0.3
       "$bin" devices --no-synth | grep -q "^-p and -i take the number or the name" || { kill $peer_pid $connect_pid; return 1; }
-      "$bin" play "$demo" --port "$p" --connect "$q:in" --no-synth --length 5 -q &
+      local client=thname$$
+      "$bin" play "$demo" --port "$p" --connect "$q:in" --name $client --no-synth --length 5 -q &
       local play_pid=$!
       sleep 2.5
-      # What feeds the connected input: the library's own port, and no other.
-      local feeds; feeds=$(jack_lsp -c | awk -v q="$q:in" '/^[^ ]/ { port = $0; next } port == q { sub(/^ +/, ""); print }')
-      echo "  $q:in is fed by: $feeds"
+      # What feeds each input: the library's own port the connected one,
+      # and the device's port (its name without spaces) the other.
+      local lsp; lsp=$(jack_lsp -c)
+      feeds() { awk -v q="$1" '/^[^ ]/ { port = $0; next } port == q { sub(/^ +/, ""); print }' <<<"$lsp"; }
+      local connected device; connected=$(feeds "$q:in"); device=$(feeds "$p:in")
+      echo "  $q:in is fed by: $connected; $p:in by: $device"
       wait $play_pid || { kill $peer_pid $connect_pid; return 1; }
       wait $peer_pid && wait $connect_pid || return 1
-      [[ "$feeds" =~ ^TIMER(-[0-9][0-9])?:TIMER$ ]] || return 1
+      [ "$connected" = "$client:TIMER" ] && [[ "$device" =~ ^$client:out_[0-9]+$ ]] || return 1
       $check compare "smf:$demo" "peer-in:$work/name-peer.log" --length 5 &&
         $check compare "smf:$demo" "peer-in:$work/connect-peer.log" --length 5
     }
-    jack_case "jack: a port by name, and --connect for the library's own port" names_case
+    jack_case "jack: a port by name, --connect for the library's own port, --name for its client" names_case
+
+    # An output port that goes away mid-play: a warning; when a port of
+    # that name comes back, it is connected again and gets the rest.
+    replug_case() {
+      local p=thg$$
+      "$peer" $p - "$work/replug-1.log" --tail-ms 2500 &
+      local first=$!
+      sleep 0.3
+      "$bin" play "$demo" --port "$p" --no-synth --length 9 -q >"$work/replug.out" 2>"$work/replug.err" &
+      local play_pid=$!
+      wait $first
+      sleep 1
+      "$peer" $p - "$work/replug-2.log" --tail-ms 6000 &
+      local second=$!
+      wait $play_pid || { cat "$work/replug.err"; kill $second; return 1; }
+      wait $second
+      cat "$work/replug.err"
+      local before after
+      before=$(grep -c "^in .* 144 " "$work/replug-1.log"); after=$(grep -c "^in .* 144 " "$work/replug-2.log")
+      echo "  note-ons before: $before, after it came back: $after"
+      grep -q "^timerhost: warning: output port $p:in went away$" "$work/replug.err" &&
+        grep -q "^timerhost: output port $p:in is back; connected again$" "$work/replug.err" &&
+        [ "$before" -gt 0 ] && [ "$after" -gt 0 ]
+    }
+    jack_case "jack: an output port that goes away and comes back" replug_case
+
+    # The server goes away mid-play: said on stderr, exit 1, at once.
+    server_loss_case() {
+      local s2="timerhost-loss-$$-$RANDOM" p=thl$$ up=0
+      jackd -R -n "$s2" -d dummy -r 48000 -p 128 >"$work/jackd-loss.log" 2>&1 &
+      local s2_pid=$!
+      for _ in $(seq 100); do
+        [ "$(jack_wait -s "$s2" -c 2>/dev/null)" = running ] && { up=1; break; }
+        sleep 0.05
+      done
+      [ $up = 1 ] || { kill $s2_pid; return 1; }
+      JACK_DEFAULT_SERVER=$s2 "$peer" $p - "$work/loss-peer.log" --tail-ms 20000 &
+      local peer_pid=$!
+      sleep 0.3
+      JACK_DEFAULT_SERVER=$s2 "$bin" play "$demo" --port "$p" --no-synth -q >"$work/loss.out" 2>"$work/loss.err" &
+      local play_pid=$!
+      sleep 2
+      kill -TERM $s2_pid; wait $s2_pid
+      wait $play_pid
+      local rc=$?
+      kill $peer_pid 2>/dev/null; wait $peer_pid 2>/dev/null
+      cat "$work/loss.out" "$work/loss.err"
+      echo "  exit code $rc"
+      [ $rc = 1 ] && grep -q "^timerhost: the JACK server went away$" "$work/loss.err"
+    }
+    jack_case "jack: the server goes away mid-play" server_loss_case
 
     # render: its capture against the capture of a real-time play on a JACK
     # port, with the same options: the same messages at the same times.

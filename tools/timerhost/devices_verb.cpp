@@ -10,10 +10,11 @@
 namespace timerhost {
 
 int RunDevices(const OutputOptions& o) {
-    HostSession session;
     std::string error;
-    if (!session.Open(&error)) return Fail(error);
     Outputs outputs;
+    if (!PrepareJack(o, &outputs, &error)) return Fail(error);
+    HostSession session;
+    if (!session.Open(&error)) return Fail(error);
     if (!SetUpOutputs(o, true, &outputs, &error, true)) return Fail(error);
     std::printf("Output ports (port slot = device number + 1; slot 0 is the mapper):\n");
     for (const OutputPort& p : ListOutputPorts()) {

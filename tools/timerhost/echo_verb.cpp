@@ -12,7 +12,7 @@ int RunEcho(const EchoArgs& a, const OutputOptions& o) {
     std::string error;
     InstallInterruptHandler();
     Outputs outputs;
-    if (!StartConnector(o, &outputs, &error)) return Fail(error);
+    if (!PrepareJack(o, &outputs, &error)) return Fail(error);
     HostSession session;
     if (!session.Open(&error)) return Fail(error);
     std::vector<int> inputs;
@@ -20,6 +20,7 @@ int RunEcho(const EchoArgs& a, const OutputOptions& o) {
     if (!CheckInputs(a.inputs, &inputs, &names, &error)) return Fail(error);
     if (!SetUpOutputs(o, true, &outputs, &error) || !ChoosePorts(o, true, &outputs, &error))
         return Fail(error);
+    WatchOutputs(&outputs, true);
     EchoConfig ec;
     for (int i : inputs) ec.inputs.push_back(uint32_t(i));
     ec.ports = outputs.ports;

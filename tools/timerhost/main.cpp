@@ -36,6 +36,10 @@ std::string VersionText() {
     return text;
 }
 
+void AddQuiet(CLI::App* cmd, bool* quiet) {
+    cmd->add_flag("-q,--quiet", *quiet, "no position display");
+}
+
 void AddOutputOptions(CLI::App* cmd, OutputOptions* o, bool withPorts) {
     if (withPorts)
         cmd->add_option("-p,--port", o->ports,
@@ -54,13 +58,15 @@ void AddOutputOptions(CLI::App* cmd, OutputOptions* o, bool withPorts) {
                         "connect the library's own JACK port (port 0, which then plays too) to this input "
                         "for the whole run");
     cmd->add_option("--capture", o->capture, "also write every message the engine sends to this MIDI file");
+    cmd->add_option("--name", o->jackName, "the JACK client name of the library (TIMER by default)");
 }
 
 // What to play and how: the options that play and render share.
 void AddPieceOptions(CLI::App* cmd, PlayArgs* a) {
     cmd->add_flag("-m,--metronome", a->metronome, "click the beats");
     cmd->add_option("--count-in", a->countIn, "bars of clicks before the music")->check(CLI::Range(0, 16));
-    cmd->add_option("--start", a->start, "where to start: bar, bar:beat, or seconds like 12.5s");
+    cmd->add_option("--start", a->start,
+                    "where to start: bar, bar:beat, m:ss.t (as the display shows) or seconds like 12.5s");
     cmd->add_option("--length", a->length, "play this many seconds of the piece")
         ->check(CLI::NonNegativeNumber);
     cmd->add_option("--tempo", a->tempo, "speed in percent")->check(CLI::Range(10, 1000));
@@ -68,7 +74,7 @@ void AddPieceOptions(CLI::App* cmd, PlayArgs* a) {
         ->check(CLI::Range(-48, 48));
     cmd->add_option("--mute", a->mute, "mute a channel (1-16); may be repeated");
     cmd->add_option("--buffer", a->buffer, "events the play buffer holds")->check(CLI::Range(8, 1 << 20));
-    cmd->add_flag("-q,--quiet", a->quiet, "no position display");
+    AddQuiet(cmd, &a->quiet);
     auto* loop = cmd->add_option("--loop", a->loop,
                                  "play the passage from START to END again and again; each a bar (5), "
                                  "bar:beat (5:3) or seconds (12.5s); END is where it stops")
@@ -78,72 +84,122 @@ void AddPieceOptions(CLI::App* cmd, PlayArgs* a) {
     cmd->add_option("--times", a->times, "passes of the loop (0, the default: until Ctrl-C)")->needs(loop);
 }
 
+// Everything the command line gives, verb by verb.
+struct CommandLine {
+    bool list = false;
+    OutputOptions devicesOut, playOut, renderOut, recordOut, echoOut;
+    bool devicesQuiet = false;
+    PlayArgs play, render;
+    RecordArgs record;
+    EchoArgs echo;
+    std::string infoFile;
+    bool infoJson = false, infoQuiet = false;
+};
+
+CLI::App* AddDevices(CLI::App& app, CommandLine& c) {
+    auto* cmd =
+        app.add_subcommand("devices", "list output ports and input devices in the engine's numbering");
+    AddOutputOptions(cmd, &c.devicesOut, false);
+    AddQuiet(cmd, &c.devicesQuiet);
+    return cmd;
+}
+
+CLI::App* AddPlay(CLI::App& app, CommandLine& c) {
+    auto* cmd = app.add_subcommand("play", "play a Standard MIDI File");
+    cmd->add_option("file", c.play.file, "the MIDI file")->required();
+    AddOutputOptions(cmd, &c.playOut, true);
+    AddPieceOptions(cmd, &c.play);
+    return cmd;
+}
+
+CLI::App* AddRender(CLI::App& app, CommandLine& c) {
+    c.renderOut.synth = true;
+    c.renderOut.audio = "offline";
+    auto* cmd = app.add_subcommand("render",
+                                   "play a MIDI file through the engine and the built-in synthesizer into a "
+                                   "WAV file, faster than real time");
+    cmd->add_option("file", c.render.file, "the MIDI file")->required();
+    cmd->add_option("wav", c.renderOut.wav, "the WAV file to write")->required();
+    AddPieceOptions(cmd, &c.render);
+    cmd->add_option("--soundfont", c.renderOut.soundfont, "sound font for the built-in synthesizer");
+    cmd->add_option("--capture", c.renderOut.capture,
+                    "also write every message the engine sends to this MIDI file");
+    return cmd;
+}
+
+CLI::App* AddRecord(CLI::App& app, CommandLine& c) {
+    RecordArgs& ra = c.record;
+    auto* cmd = app.add_subcommand("record", "record MIDI input into a Standard MIDI File");
+    cmd->add_option("file", ra.file, "the MIDI file to write")->required();
+    cmd->add_option(
+        "-i,--input", ra.inputs,
+        "input device: its number or name, or a unique part of the name (see 'timerhost devices'); may be "
+        "repeated");
+    AddOutputOptions(cmd, &c.recordOut, true);
+    cmd->add_flag("-m,--metronome", ra.metronome, "click the beats");
+    cmd->add_option("--count-in", ra.countIn, "bars of clicks before the take")->check(CLI::Range(0, 16));
+    cmd->add_flag("--no-pickup", ra.noPickup,
+                  "leave out what is played during the count-in (by default the file starts at the "
+                  "count-in's downbeat and keeps it)");
+    cmd->add_flag("--thru", ra.thru, "play the input on the output ports as it comes");
+    cmd->add_option("--length", ra.length, "end the take after this many seconds")
+        ->check(CLI::NonNegativeNumber);
+    cmd->add_option("--bpm", ra.bpm, "tempo in beats per minute")->capture_default_str();
+    cmd->add_option("--meter", ra.meter, "meter, like 4/4 or 6/8")->capture_default_str();
+    AddQuiet(cmd, &ra.quiet);
+    return cmd;
+}
+
+CLI::App* AddEcho(CLI::App& app, CommandLine& c) {
+    auto* cmd = app.add_subcommand("echo", "play MIDI input on output ports as it comes");
+    cmd->add_option("-i,--input", c.echo.inputs, "input device: number or name; may be repeated");
+    AddOutputOptions(cmd, &c.echoOut, true);
+    cmd->add_option("--length", c.echo.length, "stop after this many seconds")->check(CLI::NonNegativeNumber);
+    AddQuiet(cmd, &c.echo.quiet);
+    return cmd;
+}
+
+CLI::App* AddInfo(CLI::App& app, CommandLine& c) {
+    auto* cmd =
+        app.add_subcommand("info", "what a MIDI file holds: tracks, length, tempo map, meters, notes");
+    cmd->add_option("file", c.infoFile, "the MIDI file")->required();
+    cmd->add_flag("--json", c.infoJson, "as JSON, for scripts");
+    AddQuiet(cmd, &c.infoQuiet);
+    return cmd;
+}
+
+// CLI11's complaint as our own error line; a word where a verb should be
+// is named as an unknown command.
+int ParseFailure(CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::string verbs;
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands({})) {
+        verbs += (verbs.empty() ? "" : ", ") + sub->get_name();
+        known = known || (argc > 1 && sub->get_name() == argv[1]);
+    }
+    if (argc > 1 && argv[1][0] != '-' && !known)
+        return Fail(std::string("unknown command '") + argv[1] + "' (the commands are " + verbs + ")");
+    std::string what = e.what();
+    if (!app.get_subcommands().empty()) what = app.get_subcommands().front()->get_name() + ": " + what;
+    return Fail(what + " (see 'timerhost --help')");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"timerhost: play, record and echo MIDI through the TIMER engine"};
     app.name("timerhost");
-    app.require_subcommand(1);
-    app.set_version_flag("--version", VersionText(), "the program's and the library's version");
-
-    OutputOptions devicesOut, playOut, recordOut, echoOut;
-    auto* devices =
-        app.add_subcommand("devices", "list output ports and input devices in the engine's numbering");
-    AddOutputOptions(devices, &devicesOut, false);
-
-    PlayArgs pa;
-    auto* play = app.add_subcommand("play", "play a Standard MIDI File");
-    play->add_option("file", pa.file, "the MIDI file")->required();
-    AddOutputOptions(play, &playOut, true);
-    AddPieceOptions(play, &pa);
-
-    PlayArgs renderArgs;
-    OutputOptions renderOut;
-    renderOut.synth = true;
-    renderOut.audio = "offline";
-    auto* render = app.add_subcommand(
-        "render",
-        "play a MIDI file through the engine and the built-in synthesizer into a WAV file, "
-        "faster than real time");
-    render->add_option("file", renderArgs.file, "the MIDI file")->required();
-    render->add_option("wav", renderOut.wav, "the WAV file to write")->required();
-    AddPieceOptions(render, &renderArgs);
-    render->add_option("--soundfont", renderOut.soundfont, "sound font for the built-in synthesizer");
-    render->add_option("--capture", renderOut.capture,
-                       "also write every message the engine sends to this MIDI file");
-
-    RecordArgs ra;
-    auto* record = app.add_subcommand("record", "record MIDI input into a Standard MIDI File");
-    record->add_option("file", ra.file, "the MIDI file to write")->required();
-    record->add_option(
-        "-i,--input", ra.inputs,
-        "input device: its number or name, or a unique part of the name (see 'timerhost devices'); may be "
-        "repeated");
-    AddOutputOptions(record, &recordOut, true);
-    record->add_flag("-m,--metronome", ra.metronome, "click the beats");
-    record->add_option("--count-in", ra.countIn, "bars of clicks before the take")->check(CLI::Range(0, 16));
-    record->add_flag("--no-pickup", ra.noPickup,
-                     "leave out what is played during the count-in (by default the file starts at the "
-                     "count-in's downbeat and keeps it)");
-    record->add_flag("--thru", ra.thru, "play the input on the output ports as it comes");
-    record->add_option("--length", ra.length, "end the take after this many seconds")
-        ->check(CLI::NonNegativeNumber);
-    record->add_option("--bpm", ra.bpm, "tempo in beats per minute")->capture_default_str();
-    record->add_option("--meter", ra.meter, "meter, like 4/4 or 6/8")->capture_default_str();
-
-    EchoArgs ea;
-    auto* echo = app.add_subcommand("echo", "play MIDI input on output ports as it comes");
-    echo->add_option("-i,--input", ea.inputs, "input device: number or name; may be repeated");
-    AddOutputOptions(echo, &echoOut, true);
-    echo->add_option("--length", ea.length, "stop after this many seconds")->check(CLI::NonNegativeNumber);
-
-    std::string infoFile;
-    bool infoJson = false;
-    auto* info =
-        app.add_subcommand("info", "what a MIDI file holds: tracks, length, tempo map, meters, notes");
-    info->add_option("file", infoFile, "the MIDI file")->required();
-    info->add_flag("--json", infoJson, "as JSON, for scripts");
-
+    app.require_subcommand(0, 1);
+    app.set_version_flag("-V,--version", VersionText(), "the program's and the library's version");
+    CommandLine c;
+    app.add_flag("-l,--list", c.list, "list the output ports and input devices, as 'timerhost devices' does");
+    CLI::App* devices = AddDevices(app, c);
+    CLI::App* play = AddPlay(app, c);
+    CLI::App* render = AddRender(app, c);
+    CLI::App* record = AddRecord(app, c);
+    CLI::App* echo = AddEcho(app, c);
+    CLI::App* info = AddInfo(app, c);
     if (argc < 2) {
         std::fputs(app.help().c_str(), stderr);
         return kExitError;
@@ -151,13 +207,14 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : kExitError;
+        return ParseFailure(app, e, argc, argv);
     }
-    if (*devices) return RunDevices(devicesOut);
-    if (*play) return RunPlay(pa, playOut);
-    if (*record) return RunRecord(ra, recordOut);
-    if (*echo) return RunEcho(ea, echoOut);
-    if (*info) return RunInfo(infoFile, infoJson);
-    if (*render) return RunPlay(renderArgs, renderOut, true);
-    return kExitError;
+    if (*devices || (c.list && app.get_subcommands().empty())) return RunDevices(c.devicesOut);
+    if (*play) return RunPlay(c.play, c.playOut);
+    if (*record) return RunRecord(c.record, c.recordOut);
+    if (*echo) return RunEcho(c.echo, c.echoOut);
+    if (*info) return RunInfo(c.infoFile, c.infoJson);
+    if (*render) return RunPlay(c.render, c.renderOut, true);
+    if (c.list) return Fail("-l lists the devices on its own, without a command");
+    return Fail("no command given (see 'timerhost --help')");
 }

@@ -1,12 +1,21 @@
 #include "outputs.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "device_list.h"
 
 namespace timerhost {
 
-bool StartConnector(const OutputOptions& o, Outputs* out, std::string* error) {
+bool PrepareJack(const OutputOptions& o, Outputs* out, std::string* error) {
+    if (!o.jackName.empty()) {
+        if (o.jackName.find(':') != std::string::npos) {
+            *error = "a JACK client name has no ':' (--name " + o.jackName + ")";
+            return false;
+        }
+        setenv("TIMER_JACK_CLIENT_NAME", o.jackName.c_str(), 1);
+        SetLibraryJackClientName(o.jackName);
+    }
     if (o.connect.empty()) return true;
     out->connector = std::make_unique<LibraryPortConnector>();
     return out->connector->Start(o.connect, error);
@@ -102,6 +111,20 @@ bool ChoosePorts(const OutputOptions& o, bool required, Outputs* out, std::strin
     return true;
 }
 
+void WatchOutputs(Outputs* out, bool server) {
+    const std::vector<OutputPort> all = ListOutputPorts();
+    std::vector<std::string> names;
+    bool onJack = server;
+    for (uint8_t p : out->ports) {
+        if (p >= all.size() || all[p].custom) continue;
+        onJack = true;  // the mapper too
+        if (all[p].device >= 0) names.push_back(all[p].name);
+    }
+    if (!onJack) return;
+    out->watch = std::make_unique<JackWatch>();
+    out->watch->Start(names, server || onJack);
+}
+
 std::string PortList(const std::vector<uint8_t>& ports) {
     const std::vector<OutputPort> all = ListOutputPorts();
     std::string s;
@@ -115,6 +138,7 @@ std::string PortList(const std::vector<uint8_t>& ports) {
 
 bool FinishOutputs(Outputs& o, double tailSeconds, std::string* error) {
     bool ok = true;
+    if (o.watch) o.watch->Stop();
     if (o.connector) {
         o.connector->Stop();
         std::printf("connected the library's port to %s (%zu times)\n", o.connector->Input().c_str(),

@@ -70,13 +70,23 @@ PlayConfig PlayConfigFor(const PlayArgs& a, const Outputs& outputs, const Sequen
     return pc;
 }
 
-void PrintHeader(const PlayArgs& a, const SmfFile& file, const Sequence& sequence, const Outputs& outputs,
-                 bool offline) {
-    std::printf("%s %s: %zu tracks, %zu notes, %s to %s (%.1f s), on port %s\n",
+// The length given is that of the whole run: a loop's passes after the
+// first have no count-in; an endless loop gives that of a pass.
+void PrintHeader(const PlayArgs& a, const SmfFile& file, const Sequence& sequence, const Sequence& passage,
+                 const Outputs& outputs, bool offline) {
+    char length[64];
+    if (a.loop.empty()) {
+        std::snprintf(length, sizeof length, "%.1f s", sequence.PlaySeconds());
+    } else if (a.times == 0) {
+        std::snprintf(length, sizeof length, "%.1f s a pass, until Ctrl-C", passage.PlaySeconds());
+    } else {
+        std::snprintf(length, sizeof length, "%.1f s in %u passes",
+                      sequence.PlaySeconds() + (a.times - 1) * passage.PlaySeconds(), a.times);
+    }
+    std::printf("%s %s: %zu tracks, %zu notes, %s to %s (%s), on port %s\n",
                 offline ? "rendering" : "playing", a.file.c_str(), file.tracks.size(), sequence.NoteCount(),
                 Display::Clock(sequence.StartSeconds()).c_str(),
-                Display::Clock(sequence.EndSeconds()).c_str(), sequence.PlaySeconds(),
-                PortList(outputs.ports).c_str());
+                Display::Clock(sequence.EndSeconds()).c_str(), length, PortList(outputs.ports).c_str());
     if (outputs.synth && !outputs.synth->ToFile())
         std::printf("synthesizer: %s\n", outputs.synth->Where().c_str());
     std::fflush(stdout);
@@ -109,11 +119,12 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline) {
     OfflineRender render;
     if (offline) render.Begin();
     Outputs outputs;
-    if (!StartConnector(o, &outputs, &error)) return Fail(error);
+    if (!PrepareJack(o, &outputs, &error)) return Fail(error);
     HostSession session;
     if (!session.Open(&error)) return Fail(error);
     if (!SetUpOutputs(o, true, &outputs, &error) || !ChoosePorts(o, true, &outputs, &error))
         return Fail(error);
+    if (!offline) WatchOutputs(&outputs, false);
     if (offline) render.Attach(session, outputs.synth.get());
     so.ports = outputs.ports;
     if (!Sequence::Build(file, so, &sequence, &error)) return Fail(a.file + ": " + error);
@@ -125,7 +136,7 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline) {
 
     const PlayConfig pc = PlayConfigFor(a, outputs, &passage);
     Display display(stdout, isatty(STDOUT_FILENO) != 0, a.quiet);
-    PrintHeader(a, file, sequence, outputs, offline);
+    PrintHeader(a, file, sequence, passage, outputs, offline);
     PlayResult result;
     const bool ok = Play(session, sequence, pc, display, &result, &error);
     session.Shutdown();

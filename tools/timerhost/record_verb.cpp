@@ -38,7 +38,7 @@ int RunRecord(const RecordArgs& a, const OutputOptions& o) {
     if (!CanWrite(a.file)) return Fail(a.file + ": cannot be written");
     InstallInterruptHandler();
     Outputs outputs;
-    if (!StartConnector(o, &outputs, &error)) return Fail(error);
+    if (!PrepareJack(o, &outputs, &error)) return Fail(error);
     HostSession session;
     if (!session.Open(&error)) return Fail(error);
     std::vector<int> inputs;
@@ -51,6 +51,7 @@ int RunRecord(const RecordArgs& a, const OutputOptions& o) {
     const bool sound = a.metronome || a.thru || a.countIn > 0;
     if (!SetUpOutputs(o, sound, &outputs, &error) || !ChoosePorts(o, sound, &outputs, &error))
         return Fail(error);
+    WatchOutputs(&outputs, true);
     rc.ports = outputs.ports;
     if (!rc.ports.empty()) {
         // Clicks on the first port that was chosen.
@@ -59,7 +60,7 @@ int RunRecord(const RecordArgs& a, const OutputOptions& o) {
     }
 
     const bool terminal = isatty(STDOUT_FILENO) != 0;
-    Display display(stdout, terminal, false);
+    Display display(stdout, terminal, a.quiet);
     std::string from;
     for (const std::string& n : rc.inputNames) from += (from.empty() ? "" : ", ") + n;
     std::printf("recording from %s into %s%s; Ctrl-C ends the take\n", from.c_str(), a.file.c_str(),

@@ -142,7 +142,9 @@ bool WriteTake(const RecordConfig& config, const std::vector<Recorded>& take, in
         const size_t track = key >> 16;
         tracks[track].Channel(end, 0x80 | ((key >> 8) & 0x0F) | (key & 0x7F) << 8 | 0x40 << 16);
     }
-    result->seconds = double(end - shift) / rate;
+    // The time recorded: from the file's start (the count-in's downbeat
+    // when it is kept) to the stop.
+    result->seconds = double(end) / rate;
     return WriteSmfFile(config.path, 1, kTicksPerQuarter, std::move(tracks), error);
 }
 
@@ -211,7 +213,7 @@ SongPosition TakePosition(int32_t p, const TakeClock& clock, const RecordConfig&
 // play buffer fed bar by bar, the position shown.
 void RunTake(HostSession& session, const RecordConfig& config, const TakeClock& clock, Display& display,
              CircularBuffer* play, CircularBuffer* rec, BarFeeder& feeder, std::vector<Recorded>* take,
-             RecordResult* result) {
+             RecordResult* result, int32_t* stopTick) {
     const double totalSeconds = config.lengthSeconds;
     HostMessage m;
     bool done = false;
@@ -234,6 +236,7 @@ void RunTake(HostSession& session, const RecordConfig& config, const TakeClock& 
             case WM_PERIOD: {
                 SetPending_WM_PERIOD(play, 0);
                 const int32_t p = static_cast<int32_t>(m.lParam);
+                *stopTick = std::max(*stopTick, p);
                 const SongPosition pos = TakePosition(p, clock, config);
                 display.Position(pos, totalSeconds, totalSeconds > 0 ? pos.fileSeconds / totalSeconds : 0);
                 if (config.lengthSeconds > 0 && p >= clock.endTick) done = true;
@@ -289,7 +292,8 @@ bool Record(HostSession& session, const RecordConfig& config, Display& display, 
         return false;
     }
     std::vector<Recorded> take;
-    RunTake(session, config, clock, display, play, rec, feeder, &take, result);
+    int32_t stopTick = startTick;
+    RunTake(session, config, clock, display, play, rec, feeder, &take, result, &stopTick);
     StopRecord();
     Drain(rec, &take, &result->lost);
     StopTimer();
@@ -298,7 +302,8 @@ bool Record(HostSession& session, const RecordConfig& config, Display& display, 
     FreeCircularBuffer(rec);
     display.Finish();
 
-    int32_t end = 0;
+    // The take ends where it was stopped, or at its length.
+    int32_t end = stopTick;
     for (const Recorded& r : take) end = std::max(end, r.tick);
     if (config.lengthSeconds > 0) end = clock.endTick;
     return WriteTake(config, take, end, clock.rate, result, error);

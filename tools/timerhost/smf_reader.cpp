@@ -1,6 +1,8 @@
 #include "smf_reader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -275,34 +277,44 @@ bool ParseSmf(const uint8_t* data, size_t size, SmfFile* out, std::string* error
 }
 
 bool ReadSmfFile(const std::string& path, SmfFile* out, std::string* error) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        *error = path + ": is a directory";
-        return false;
-    }
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
+    // Without blocking, so that a FIFO with no writer cannot hold us in
+    // open; what is not a regular file is refused before any read, and so
+    // is a file too large, by its size.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         *error = path + ": " + std::strerror(errno);
         return false;
     }
-    std::vector<uint8_t> data;
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-        if (data.size() + n > kMaxFileBytes) {
-            std::fclose(f);
-            *error = path + ": too large for a MIDI file";
-            return false;
-        }
-        data.insert(data.end(), chunk, chunk + n);
+    struct stat st {};
+    std::string why;
+    if (fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        why = "is a directory";
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else if (uint64_t(st.st_size) > kMaxFileBytes) {
+        why = "too large for a MIDI file";
     }
-    const bool readFailed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (readFailed) {
-        *error = path + ": cannot be read";
+    std::vector<uint8_t> data;
+    if (why.empty()) {
+        data.resize(size_t(st.st_size));
+        size_t got = 0;
+        while (got < data.size()) {
+            const ssize_t n = read(fd, data.data() + got, data.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        // A file that shrank as it was read is read as it is now.
+        data.resize(got);
+        if (got == 0 && st.st_size > 0) why = "cannot be read";
+    }
+    close(fd);
+    if (!why.empty()) {
+        *error = path + ": " + why;
         return false;
     }
-    std::string why;
     if (!ParseSmf(data.data(), data.size(), out, &why)) {
         *error = path + ": " + why;
         return false;

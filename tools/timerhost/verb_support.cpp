@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 
@@ -39,6 +40,19 @@ bool ParseStart(const std::string& text, const SmfFile& file, double* tick, std:
             return true;
         }
         const size_t colon = text.find(':');
+        // m:ss.t, as the display shows it: two digits of seconds and a point.
+        const size_t point = text.find('.');
+        if (colon != std::string::npos && point == colon + 3) {
+            const long minutes = std::stol(text.substr(0, colon), &used);
+            if (used != colon || minutes < 0) throw std::invalid_argument(text);
+            const double seconds = std::stod(text.substr(colon + 1), &used);
+            const bool digits =
+                std::isdigit(uint8_t(text[colon + 1])) && std::isdigit(uint8_t(text[colon + 2]));
+            if (used != text.size() - colon - 1 || seconds >= 60 || !digits)
+                throw std::invalid_argument(text);
+            *tick = tempo.TickAt(double(minutes) * 60 + seconds);
+            return true;
+        }
         const long bar = std::stol(text.substr(0, colon), &used);
         if (used != (colon == std::string::npos ? text.size() : colon) || bar < 1)
             throw std::invalid_argument(text);
@@ -55,7 +69,7 @@ bool ParseStart(const std::string& text, const SmfFile& file, double* tick, std:
         *tick = meter.TickOf(bar, beat);
         return true;
     } catch (const std::exception&) {
-        *error = "bad start position '" + text + "' (give a bar, bar:beat, or seconds like 12.5s)";
+        *error = "bad start position '" + text + "' (give a bar, bar:beat, m:ss.t, or seconds like 12.5s)";
         return false;
     }
 }

@@ -17,7 +17,8 @@ int Fail(const std::string& message);
 // Whether `path` can be written, or made in its directory.
 bool CanWrite(const std::string& path);
 
-// "17" or "17:3" (bar, beat), or "12.5s" (seconds).
+// "17" or "17:3" (bar, beat), "1:05.3" (minutes, seconds, as the display
+// shows them), or "12.5s" (seconds).
 bool ParseStart(const std::string& text, const SmfFile& file, double* tick, std::string* error);
 
 // Input devices, by number or name, checked against the devices the

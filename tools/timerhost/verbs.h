@@ -35,11 +35,13 @@ struct RecordArgs {
     double length = 0;
     double bpm = 120;
     std::string meter = "4/4";
+    bool quiet = false;
 };
 
 struct EchoArgs {
     std::vector<std::string> inputs;
     double length = 0;
+    bool quiet = false;
 };
 
 int RunDevices(const OutputOptions& o);
