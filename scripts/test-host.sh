@@ -567,6 +567,49 @@ sys.exit(0 if at > 0 else 1)"
     }
     jack_case "jack: a port by name, --connect for the library's own port, --name for its client" names_case
 
+    # A port per track: tracks 1 and 2 name ports 0 and 1 (Port Number),
+    # the -p ports in order; track 3 names the second peer's port by name;
+    # track 4 names none and plays on both.  Then --track-port moves track 1
+    # to the second peer.  info shows what each track asks for.
+    track_ports_case() {
+      local a=tha$$ b=thb$$
+      $py - "$work/tracks.mid" "$b:in" <<'PY'
+import mido, sys
+f = mido.MidiFile(ticks_per_beat=480)
+for i, meta in enumerate([mido.MetaMessage('midi_port', port=0), mido.MetaMessage('midi_port', port=1),
+                          mido.MetaMessage('device_name', name=sys.argv[2]), None]):
+    t = mido.MidiTrack([mido.MetaMessage('track_name', name='track %d' % (i + 1))] + ([meta] if meta else []))
+    for n in range(4):
+        t += [mido.Message('note_on', channel=i, note=60 + n, velocity=90, time=240 if n else 0),
+              mido.Message('note_off', channel=i, note=60 + n, velocity=64, time=200)]
+    f.tracks.append(t)
+f.save(sys.argv[1])
+PY
+      "$bin" info "$work/tracks.mid" | tee "$work/tracks-info.txt"
+      grep -q '"track 1": 4 notes, channel 1, port 0$' "$work/tracks-info.txt" &&
+        grep -q "\"track 3\": 4 notes, channel 3, port name \"$b:in\"$" "$work/tracks-info.txt" || return 1
+      channels_of() { awk '$1 == "in" && $3 >= 144 && $3 < 160 { print $3 - 143 }' "$1" | sort -u | tr '\n' ' '; }
+      local run got_a got_b
+      for run in plain moved; do
+        "$peer" $a - "$work/tp-$run-a.log" --tail-ms 5000 &
+        local pa=$!
+        "$peer" $b - "$work/tp-$run-b.log" --tail-ms 5000 &
+        local pb=$!
+        sleep 0.3
+        local moved=(); [ $run = moved ] && moved=(--track-port "1=$b:in")
+        "$bin" play "$work/tracks.mid" -p "$a:in" -p "$b:in" "${moved[@]}" --no-synth -q || { kill $pa $pb; return 1; }
+        wait $pa; wait $pb
+        got_a=$(channels_of "$work/tp-$run-a.log"); got_b=$(channels_of "$work/tp-$run-b.log")
+        echo "  $run: channels on $a: $got_a; on $b: $got_b"
+        if [ $run = plain ]; then
+          [ "$got_a" = "1 4 " ] && [ "$got_b" = "2 3 4 " ] || return 1
+        else
+          [ "$got_a" = "4 " ] && [ "$got_b" = "1 2 3 4 " ] || return 1
+        fi
+      done
+    }
+    jack_case "jack: a port per track, by Port Number, port name or --track-port" track_ports_case
+
     # An output port that goes away mid-play: a warning; when a port of
     # that name comes back, it is connected again and gets the rest.
     replug_case() {

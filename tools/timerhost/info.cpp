@@ -43,6 +43,8 @@ FileInfo DescribeFile(const SmfFile& file) {
     for (const SmfTrack& t : file.tracks) {
         FileInfo::Track track;
         track.name = t.name;
+        track.portNumber = t.portNumber;
+        track.portName = t.portName;
         track.events = t.events.size();
         bool used[16] = {};
         for (const SmfEvent& e : t.events) {
@@ -103,6 +105,14 @@ FileInfo DescribeFile(const SmfFile& file) {
     return info;
 }
 
+// Where the track asks to be played, as the file says it.
+static std::string TrackPort(const FileInfo::Track& k) {
+    std::string s;
+    if (k.portNumber >= 0) s += ", port " + std::to_string(k.portNumber);
+    if (!k.portName.empty()) s += ", port name \"" + k.portName + "\"";
+    return s;
+}
+
 std::string InfoText(const std::string& file, const FileInfo& i) {
     std::string s = file + "\n";
     s += "  format " + std::to_string(i.format) + ", " + std::to_string(i.tracks.size()) +
@@ -123,7 +133,7 @@ std::string InfoText(const std::string& file, const FileInfo& i) {
              ": " + std::to_string(k.notes) + " notes" +
              (channels.empty() ? ""
                                : ", channel" + std::string(k.channels.size() > 1 ? "s " : " ") + channels) +
-             "\n";
+             TrackPort(k) + "\n";
     }
     s += "  tempo:\n";
     for (const FileInfo::Tempo& t : i.tempos)
@@ -153,8 +163,12 @@ std::string InfoJson(const std::string& file, const FileInfo& i) {
     j["notes"] = i.notes;
     json tracks = json::array();
     for (const FileInfo::Track& t : i.tracks)
-        tracks.push_back(
-            {{"name", t.name}, {"events", t.events}, {"notes", t.notes}, {"channels", t.channels}});
+        tracks.push_back({{"name", t.name},
+                          {"events", t.events},
+                          {"notes", t.notes},
+                          {"channels", t.channels},
+                          {"port", t.portNumber >= 0 ? json(t.portNumber) : json(nullptr)},
+                          {"port_name", t.portName.empty() ? json(nullptr) : json(t.portName)}});
     j["tracks"] = tracks;
     json tempos = json::array();
     for (const FileInfo::Tempo& t : i.tempos)

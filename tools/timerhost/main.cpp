@@ -82,6 +82,10 @@ void AddPieceOptions(CLI::App* cmd, PlayArgs* a) {
                      ->type_name("START END");
     loop->excludes("--start")->excludes("--length");
     cmd->add_option("--times", a->times, "passes of the loop (0, the default: until Ctrl-C)")->needs(loop);
+    cmd->add_option("--track-port", a->trackPorts,
+                    "play track TRACK (from 1, as 'info' numbers them) on PORT (as -p takes it) only; may be "
+                    "repeated")
+        ->type_name("TRACK=PORT");
 }
 
 // Everything the command line gives, verb by verb.

@@ -2,8 +2,11 @@
 // real time or on the simulated clock.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
+#include "device_list.h"
 #include "display.h"
 #include "host_window.h"
 #include "player.h"
@@ -51,6 +54,69 @@ bool PieceOptions(const PlayArgs& a, const SmfFile& file, bool offline, Sequence
     return true;
 }
 
+// A port slot given as -p takes it; false with `error` set when no usable
+// port is so named.
+bool PortSlot(const std::string& given, const std::vector<OutputPort>& ports, int* slot, std::string* error) {
+    std::vector<std::string> names;
+    for (const OutputPort& p : ports) names.push_back(p.name);
+    if (!FindDevice(given, names, "output port", slot, error)) return false;
+    if (*slot < 0 || size_t(*slot) >= ports.size() || !ports[size_t(*slot)].available) {
+        *error = "no output port " + given + " (see 'timerhost devices')";
+        return false;
+    }
+    return true;
+}
+
+// Where each track plays: on the port --track-port gives it, else on the
+// -p port its Port Number selects (the first -p is 0), else on the port its
+// port name names, else on every port.  The capture hears every track.
+bool TrackPorts(const PlayArgs& a, const SmfFile& file, const OutputOptions& o, Outputs* outputs,
+                std::vector<std::vector<uint8_t>>* trackPorts, std::string* error) {
+    const std::vector<OutputPort> ports = ListOutputPorts();
+    std::vector<int> chosen(file.tracks.size(), -1);
+    for (const std::string& given : a.trackPorts) {
+        const size_t eq = given.find('=');
+        int track = 0;
+        try {
+            size_t used = 0;
+            track = std::stoi(given.substr(0, eq), &used);
+            if (eq == std::string::npos || used != eq) throw std::invalid_argument(given);
+        } catch (const std::exception&) {
+            *error = "bad --track-port '" + given + "' (give it as TRACK=PORT, like 2=synth)";
+            return false;
+        }
+        if (track < 1 || size_t(track) > file.tracks.size()) {
+            *error =
+                "--track-port " + given + ": the file has tracks 1 to " + std::to_string(file.tracks.size());
+            return false;
+        }
+        if (!PortSlot(given.substr(eq + 1), ports, &chosen[size_t(track - 1)], error)) return false;
+    }
+    for (size_t t = 0; t < file.tracks.size(); ++t) {
+        const SmfTrack& track = file.tracks[t];
+        if (chosen[t] >= 0) continue;
+        std::string ignored;
+        if (track.portNumber >= 0 && size_t(track.portNumber) < o.ports.size()) {
+            if (!PortSlot(o.ports[size_t(track.portNumber)], ports, &chosen[t], error)) return false;
+        } else if (!track.portName.empty() &&
+                   track.portName.find_first_not_of("0123456789") != std::string::npos &&
+                   !PortSlot(track.portName, ports, &chosen[t], &ignored)) {
+            chosen[t] = -1;
+        }
+    }
+    trackPorts->assign(file.tracks.size(), {});
+    for (size_t t = 0; t < file.tracks.size(); ++t) {
+        if (chosen[t] < 0) continue;
+        const uint8_t slot = uint8_t(chosen[t]);
+        (*trackPorts)[t].push_back(slot);
+        if (outputs->captureSlot > 0 && slot != outputs->captureSlot)
+            (*trackPorts)[t].push_back(uint8_t(outputs->captureSlot));
+        if (std::find(outputs->ports.begin(), outputs->ports.end(), slot) == outputs->ports.end())
+            outputs->ports.push_back(slot);
+    }
+    return true;
+}
+
 PlayConfig PlayConfigFor(const PlayArgs& a, const Outputs& outputs, const Sequence* passage) {
     PlayConfig pc;
     pc.ports = outputs.ports;
@@ -73,7 +139,7 @@ PlayConfig PlayConfigFor(const PlayArgs& a, const Outputs& outputs, const Sequen
 // The length given is that of the whole run: a loop's passes after the
 // first have no count-in; an endless loop gives that of a pass.
 void PrintHeader(const PlayArgs& a, const SmfFile& file, const Sequence& sequence, const Sequence& passage,
-                 const Outputs& outputs, bool offline) {
+                 const Outputs& outputs, const std::vector<std::vector<uint8_t>>& trackPorts, bool offline) {
     char length[64];
     if (a.loop.empty()) {
         std::snprintf(length, sizeof length, "%.1f s", sequence.PlaySeconds());
@@ -87,6 +153,11 @@ void PrintHeader(const PlayArgs& a, const SmfFile& file, const Sequence& sequenc
                 offline ? "rendering" : "playing", a.file.c_str(), file.tracks.size(), sequence.NoteCount(),
                 Display::Clock(sequence.StartSeconds()).c_str(),
                 Display::Clock(sequence.EndSeconds()).c_str(), length, PortList(outputs.ports).c_str());
+    for (size_t t = 0; t < trackPorts.size(); ++t)
+        if (!trackPorts[t].empty())
+            std::printf("  track %zu%s on port %s\n", t + 1,
+                        file.tracks[t].name.empty() ? "" : (" \"" + file.tracks[t].name + "\"").c_str(),
+                        PortList(trackPorts[t]).c_str());
     if (outputs.synth && !outputs.synth->ToFile())
         std::printf("synthesizer: %s\n", outputs.synth->Where().c_str());
     std::fflush(stdout);
@@ -126,6 +197,7 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline) {
         return Fail(error);
     if (!offline) WatchOutputs(&outputs, false);
     if (offline) render.Attach(session, outputs.synth.get());
+    if (!TrackPorts(a, file, o, &outputs, &so.trackPorts, &error)) return Fail(error);
     so.ports = outputs.ports;
     if (!Sequence::Build(file, so, &sequence, &error)) return Fail(a.file + ": " + error);
     // The passes after the first have no count-in.
@@ -136,7 +208,7 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline) {
 
     const PlayConfig pc = PlayConfigFor(a, outputs, &passage);
     Display display(stdout, isatty(STDOUT_FILENO) != 0, a.quiet);
-    PrintHeader(a, file, sequence, passage, outputs, offline);
+    PrintHeader(a, file, sequence, passage, outputs, so.trackPorts, offline);
     PlayResult result;
     const bool ok = Play(session, sequence, pc, display, &result, &error);
     session.Shutdown();

@@ -54,7 +54,7 @@ uint32_t Packed(const SmfEvent& e) {
 // What a start in the middle of the piece needs to hear first: the last
 // program, controller, pitch bend and pressure of every channel before the
 // start, in the order in which they last occurred.
-std::vector<uint32_t> Chase(const SmfFile& file, double startTick) {
+std::vector<std::pair<uint32_t, uint32_t>> Chase(const SmfFile& file, double startTick) {
     // key -> ((tick, track, index), packed): the order in which they last
     // occurred is that of the merged tracks.
     using Place = std::tuple<int64_t, size_t, size_t>;
@@ -78,8 +78,9 @@ std::vector<uint32_t> Chase(const SmfFile& file, double startTick) {
     std::vector<std::pair<Place, uint32_t>> ordered;
     for (const auto& [key, value] : last) ordered.push_back(value);
     std::sort(ordered.begin(), ordered.end());
-    std::vector<uint32_t> out;
-    for (const auto& [place, packed] : ordered) out.push_back(packed);
+    // (packed, track)
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const auto& [place, packed] : ordered) out.push_back({packed, uint32_t(std::get<1>(place))});
     return out;
 }
 
@@ -151,6 +152,7 @@ bool Sequence::PlaceStart(const SmfFile& file, const SequenceOptions& options, P
     meter_ = meter;
     file_ = &file;
     ports_ = options.ports;
+    trackPorts_ = options.trackPorts;
 
     int64_t fileEndTick = 0;
     for (const SmfTrack& t : file.tracks) fileEndTick = std::max(fileEndTick, t.endTick);
@@ -184,6 +186,10 @@ bool Sequence::PlaceStart(const SmfFile& file, const SequenceOptions& options, P
                     msPerFileSecond_;
     countInMs_ = countInBarMs_ * options.countInBars;
     return true;
+}
+
+const std::vector<uint8_t>& Sequence::PortsOf(uint32_t track) const {
+    return track < trackPorts_.size() && !trackPorts_[track].empty() ? trackPorts_[track] : ports_;
 }
 
 bool Sequence::ChangesAfterStart(int64_t tick) const {
@@ -328,8 +334,8 @@ void Sequence::AddMusic(const Plan& plan, std::vector<Item>* items) {
         if (ChangesAfterStart(c.tick))
             items->push_back({SongMs(double(c.tick)), kTempoItem, TempoCommand(c.tempo), c.tempo, false});
     const double startMs = SongMs(plan.startTick);
-    for (uint32_t packed : Chase(*file_, plan.startTick))
-        items->push_back({startMs, kChaseItem, packed, 0, true});
+    for (const auto& [packed, track] : Chase(*file_, plan.startTick))
+        items->push_back({startMs, kChaseItem, packed, 0, true, track});
     for (const SmfTrack& t : file_->tracks)
         for (const SmfEvent& e : t.events)
             if (e.kind == SmfEventKind::kChannel && Included(e.tick) && (Packed(e) & 0xF0) == 0x90)
@@ -460,7 +466,7 @@ bool SequenceCursor::NextItem() {
     if (message) {
         const double ms = s_->SongMs(double(message->tick));
         if (!item || ms < item->ms || (ms == item->ms && kChannelItem < item->priority)) {
-            item_ = {ms, kChannelItem, Packed(*message), 0, true};
+            item_ = {ms, kChannelItem, Packed(*message), 0, true, heap_.front().track};
             Advance(heap_.front().track);
             return true;
         }
@@ -474,7 +480,7 @@ bool SequenceCursor::NextItem() {
 bool SequenceCursor::Next(EventRecord* event, Sequence::Timing* timing) {
     if (done_) return false;
     if (portsLeft_ > 0) {  // the same channel message for the next port
-        const uint8_t port = s_->ports_[s_->ports_.size() - portsLeft_--];
+        const uint8_t port = (*itemPorts_)[itemPorts_->size() - portsLeft_--];
         return Emit(itemTick_, (uint32_t{port} << 24) | item_.word, item_.ms, event, timing);
     }
     if (!haveItem_) {
@@ -518,8 +524,9 @@ bool SequenceCursor::Next(EventRecord* event, Sequence::Timing* timing) {
     haveItem_ = false;
     if (item_.channel) {
         itemTick_ = tick;
-        portsLeft_ = s_->ports_.size() - 1;
-        return Emit(tick, (uint32_t{s_->ports_.front()} << 24) | item_.word, item_.ms, event, timing);
+        itemPorts_ = &s_->PortsOf(item_.track);
+        portsLeft_ = itemPorts_->size() - 1;
+        return Emit(tick, (uint32_t{itemPorts_->front()} << 24) | item_.word, item_.ms, event, timing);
     }
     Emit(tick, item_.word, item_.ms, event, timing);
     if (item_.priority == kTempoItem) {

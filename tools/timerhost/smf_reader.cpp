@@ -141,6 +141,15 @@ bool TakeMeta(uint8_t type, const uint8_t* data, uint32_t length, int64_t tick, 
         case 0x03:  // sequence or track name
             if (track->name.empty()) track->name.assign(reinterpret_cast<const char*>(data), length);
             return false;
+        case 0x21:  // port number
+            if (length >= 1) {
+                if (track->portNumber < 0) track->portNumber = data[0];
+                return false;
+            }
+            break;
+        case 0x09:  // port (device) name
+            if (track->portName.empty()) track->portName.assign(reinterpret_cast<const char*>(data), length);
+            return false;
         default:
             break;
     }

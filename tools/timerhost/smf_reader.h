@@ -2,8 +2,8 @@
 //
 // Every read is bounds-checked: a damaged file gives an error that says
 // what is wrong and where, never a crash.  System-exclusive events and
-// every meta event but tempo, time signature, track name and end of track
-// are skipped.
+// every meta event but tempo, time signature, track name, port number,
+// port name and end of track are skipped.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +41,10 @@ static_assert(sizeof(SmfEvent) == 16);
 
 struct SmfTrack {
     std::string name;
+    // Where the track asks to be played: its first Port Number meta event
+    // (0x21), -1 without one, and its first port name (0x09).
+    int portNumber = -1;
+    std::string portName;
     std::vector<SmfEvent> events;  // in file order, ticks ascending
     int64_t endTick = 0;           // the end-of-track event, or the last event
 };

@@ -21,8 +21,9 @@ struct PlayArgs {
     std::vector<int> mute;
     uint32_t buffer = 4096;
     bool quiet = false;
-    std::vector<std::string> loop;  // START END
-    uint32_t times = 0;             // passes of the loop; 0 = until Ctrl-C
+    std::vector<std::string> loop;        // START END
+    uint32_t times = 0;                   // passes of the loop; 0 = until Ctrl-C
+    std::vector<std::string> trackPorts;  // TRACK=PORT
 };
 
 struct RecordArgs {
