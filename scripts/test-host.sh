@@ -297,7 +297,15 @@ if "$bin" info "$demo" >"$log" 2>&1 &&
    grep -q "^  format 1, 5 tracks, 480 ticks per quarter note" "$log" &&
    grep -q '"piano": 69 notes, channel 1$' "$log" && grep -q "bar    7:3 .* 126.00 bpm" "$log" &&
    "$bin" info "$music/tttheme2.mid" --json | python3 -m json.tool >/dev/null 2>>"$log" &&
-   $py "$root/tests/host/check_info.py" "$bin" "$demo" "$music"/*.mid >>"$log" 2>&1; then
+   $py -c "
+import mido
+f = mido.MidiFile(ticks_per_beat=96)
+f.tracks.append(mido.MidiTrack([mido.Message('sysex', data=[0x7E, 0x7F, 0x09, 0x01]),
+                                mido.Message('note_on', note=60, velocity=90, time=10),
+                                mido.Message('sysex', data=[0x41, 0x10, 0x42, 0x12], time=96)]))
+f.save('$work/sysex.mid')" &&
+   "$bin" info "$work/sysex.mid" | grep -q " 1 notes, 2 system-exclusive messages$" &&
+   $py "$root/tests/host/check_info.py" "$bin" "$demo" "$work/sysex.mid" "$music"/*.mid >>"$log" 2>&1; then
   ok "$name"; sed -n 's/^  \([0-9]* of [0-9]* files agree\)/    \1/p' "$log"
 else
   bad "$name" "$log"
@@ -609,6 +617,78 @@ PY
       done
     }
     jack_case "jack: a port per track, by Port Number, port name or --track-port" track_ports_case
+
+    # A take over a file: the demo plays through the engine with a bar of
+    # count-in while a peer of ours plays a note on each of the file's
+    # beats (its tempo changes included); the take's notes land on the
+    # beats in the file's own division and tempo map.  --merge writes the
+    # file's tracks and the take together.
+    overdub_case() {
+      local p=tho$$ run
+      $py - "$demo" "$work/od-schedule" "$work/od-beats" <<'PY'
+import mido, sys
+f = mido.MidiFile(sys.argv[1])
+tempos = sorted((t, m.tempo) for t, m in
+                [(sum(x.time for x in tr[:i + 1]), x) for tr in f.tracks for i, x in enumerate(tr)] if m.type == 'set_tempo')
+def sec(tick):
+    s, last, tempo = 0.0, 0, 500000
+    for t, v in tempos:
+        if t >= tick: break
+        s += (t - last) * tempo / 1e6 / f.ticks_per_beat; last, tempo = t, v
+    return s + (tick - last) * tempo / 1e6 / f.ticks_per_beat
+count_in, lead = sec(4 * f.ticks_per_beat) * 1000, 500
+beats = [sec(k * f.ticks_per_beat) for k in range(64) if sec(k * f.ticks_per_beat) < 9.0]
+with open(sys.argv[2], 'w') as out:
+    for b in beats:
+        at = b * 1000 + count_in - lead
+        out.write('%.3f 144 60 100\n%.3f 128 60 64\n' % (at, at + 80))
+open(sys.argv[3], 'w').write(' '.join('%.6f' % b for b in beats))
+PY
+      for run in take merge; do
+        "$peer" $p "$work/od-schedule" "$work/od-peer-$run.log" --lead-ms 500 &
+        local peer_pid=$!
+        sleep 0.3
+        local input; input=$(input_of $p)
+        [ -n "$input" ] || { echo "no input device for $p"; kill $peer_pid; return 1; }
+        local merge=(); [ $run = merge ] && merge=(--merge)
+        "$bin" record "$work/od-$run.mid" --play "$demo" --input "$input" --count-in 1 --length 10 "${merge[@]}" \
+          --no-synth --capture "$work/od-capture.mid" -q || { kill $peer_pid; return 1; }
+        wait $peer_pid || return 1
+      done
+      $py - "$work/od-take.mid" "$work/od-merge.mid" "$work/od-beats" "$demo" <<'PY'
+import mido, statistics, sys
+take, merged, demo = mido.MidiFile(sys.argv[1]), mido.MidiFile(sys.argv[2]), mido.MidiFile(sys.argv[4])
+beats = [float(x) for x in open(sys.argv[3]).read().split()]
+def take_ons(f):
+    # The last track is the take: its note-ons in seconds through the
+    # tempo map of the file's other tracks.
+    tempos = [mido.MidiTrack(m for m in tr if m.type == 'set_tempo') for tr in f.tracks[:-1]]
+    t, out, tempo = 0.0, [], 500000
+    for m in mido.merge_tracks(tempos + [f.tracks[-1]]):
+        t += mido.tick2second(m.time, f.ticks_per_beat, tempo)
+        if m.type == 'set_tempo': tempo = m.tempo
+        if m.type == 'note_on' and m.velocity > 0: out.append(t)
+    return out
+ok = True
+for name, f in (('take', take), ('merge', merged)):
+    got = take_ons(f)
+    if len(got) != len(beats):
+        print('  %s: %d notes for %d beats' % (name, len(got), len(beats))); ok = False; continue
+    err = [(g - b) * 1000 for g, b in zip(got, beats)]
+    med = statistics.median(err)
+    print('  %s: %d notes on the beats; error ms: median %+.2f, min %+.2f, max %+.2f, spread %.2f'
+          % (name, len(got), med, min(err), max(err), max(err) - min(err)))
+    ok = ok and abs(med) < 30 and max(err) - min(err) < 10
+file_notes = sum(1 for tr in demo.tracks for m in tr if m.type == 'note_on' and m.velocity > 0)
+merged_notes = sum(1 for tr in merged.tracks[:-1] for m in tr if m.type == 'note_on' and m.velocity > 0)
+print('  merge: %d tracks (the file has %d), %d of the file\'s %d notes' % (len(merged.tracks), len(demo.tracks), merged_notes, file_notes))
+ok = ok and len(merged.tracks) == len(demo.tracks) + 1 and merged_notes == file_notes
+ok = ok and merged.ticks_per_beat == demo.ticks_per_beat == take.ticks_per_beat
+sys.exit(0 if ok else 1)
+PY
+    }
+    jack_case "jack: record over a file: the take on the file's beats, and merged with it" overdub_case
+    sed -n 's/^  \(take\|merge\): /    \1: /p' "$work/overdub_case.log"
 
     # An output port that goes away mid-play: a warning; when a port of
     # that name comes back, it is connected again and gets the rest.

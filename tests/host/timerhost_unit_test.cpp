@@ -95,6 +95,7 @@ TEST(SmfReader, ReadsRunningStatusAndSkipsWhatItDoesNotUse) {
     EXPECT_EQ(t.name, "lead");
     EXPECT_EQ(t.endTick, 320);
     EXPECT_EQ(f.skippedEvents, 2u);
+    EXPECT_EQ(f.sysexMessages, 1u);
     ASSERT_EQ(t.events.size(), 7u);
     EXPECT_EQ(t.events[0].kind, SmfEventKind::kTempo);
     EXPECT_EQ(t.events[0].Tempo(), 500000u);
@@ -112,6 +113,30 @@ TEST(SmfReader, ReadsRunningStatusAndSkipsWhatItDoesNotUse) {
         EXPECT_EQ(e.size, channel[i].size) << i;
         EXPECT_EQ(e.bytes[0], channel[i].b0) << i;
         EXPECT_EQ(e.bytes[1], channel[i].b1) << i;
+    }
+}
+
+// Only whole system-exclusive messages count: F0 ... F7 in one event; the
+// packets of a divided one (an F0 without the end, the F7 that goes on) do
+// not.
+TEST(SmfReader, CountsWholeSystemExclusiveMessages) {
+    const struct {
+        const char* what;
+        Bytes track;
+        size_t count;
+    } cases[] = {
+        {"a GM reset", {0x00, 0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, 1},
+        {"two", {0x00, 0xF0, 0x01, 0xF7, 0x10, 0xF0, 0x02, 0x43, 0xF7}, 2},
+        {"divided in two packets", {0x00, 0xF0, 0x02, 0x43, 0x10, 0x10, 0xF7, 0x02, 0x4C, 0xF7}, 0},
+        {"an empty event", {0x00, 0xF0, 0x00}, 0},
+        {"an escape alone", {0x00, 0xF7, 0x02, 0xF8, 0xFA}, 0},
+    };
+    for (const auto& c : cases) {
+        SmfFile f;
+        std::string error;
+        ASSERT_TRUE(Parse(File(0, 96, {c.track}), &f, &error)) << c.what << ": " << error;
+        EXPECT_EQ(f.sysexMessages, c.count) << c.what;
+        EXPECT_EQ(f.tracks[0].events.size(), 0u) << c.what;
     }
 }
 

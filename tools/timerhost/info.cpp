@@ -39,6 +39,7 @@ FileInfo DescribeFile(const SmfFile& file) {
     info.ticksPerSecond = file.ticksPerSecond;
     const TempoMap tempo(file);
     const MeterMap meter(file, tempo.TicksPerQuarter());
+    info.sysex = file.sysexMessages;
 
     for (const SmfTrack& t : file.tracks) {
         FileInfo::Track track;
@@ -120,7 +121,7 @@ std::string InfoText(const std::string& file, const FileInfo& i) {
     s += i.ticksPerQuarter ? std::to_string(i.ticksPerQuarter) + " ticks per quarter note"
                            : Printf("SMPTE time, %g ticks per second", i.ticksPerSecond);
     s += "\n  length " + Display::Clock(i.seconds) + Printf(" (%.3f s), ", i.seconds) + Length(i) + ", " +
-         std::to_string(i.notes) + " notes\n";
+         std::to_string(i.notes) + " notes, " + std::to_string(i.sysex) + " system-exclusive messages\n";
     s += "  tracks:\n";
     for (size_t t = 0; t < i.tracks.size(); ++t) {
         const FileInfo::Track& k = i.tracks[t];
@@ -161,6 +162,7 @@ std::string InfoJson(const std::string& file, const FileInfo& i) {
                                       : json{{"smpte_ticks_per_second", i.ticksPerSecond}};
     j["length"] = {{"ticks", i.endTick}, {"seconds", i.seconds}, {"bars", i.bars}, {"beats", i.extraBeats}};
     j["notes"] = i.notes;
+    j["sysex"] = i.sysex;
     json tracks = json::array();
     for (const FileInfo::Track& t : i.tracks)
         tracks.push_back({{"name", t.name},

@@ -44,6 +44,7 @@ struct FileInfo {
     std::vector<TimeSignature> meters;  // the first at tick 0
     size_t notesPerChannel[16] = {};
     size_t notes = 0;
+    size_t sysex = 0;  // whole system-exclusive messages
 };
 
 FileInfo DescribeFile(const SmfFile& file);

@@ -151,6 +151,12 @@ CLI::App* AddRecord(CLI::App& app, CommandLine& c) {
     cmd->add_option("--bpm", ra.bpm, "tempo in beats per minute")->capture_default_str();
     cmd->add_option("--meter", ra.meter, "meter, like 4/4 or 6/8")->capture_default_str();
     AddQuiet(cmd, &ra.quiet);
+    auto* play = cmd->add_option("--play", ra.play,
+                                 "play this MIDI file through the engine while recording, and write the take "
+                                 "against it (its division and tempo map)");
+    play->excludes("--bpm")->excludes("--meter")->excludes("--no-pickup")->excludes("--thru");
+    cmd->add_flag("--merge", ra.merge, "with --play: the file's tracks and the take in one file")
+        ->needs(play);
     return cmd;
 }
 

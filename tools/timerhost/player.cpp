@@ -224,6 +224,29 @@ std::vector<uint32_t> ChannelSetupCommands(const PlayConfig& config) {
     return out;
 }
 
+namespace {
+
+// Starts the clock at the sequence's start: at once, or with an overdub's
+// recording, which starts it with the settings stored before.
+bool StartClock(const Sequence& sequence, const PlayConfig& config, HWND window, CircularBuffer* buf,
+                uint32_t mask, std::string* error) {
+    if (!config.record) {
+        if (StartTimer(1, sequence.MeasureMs(), sequence.BeatMs(), 0, sequence.ClickStartTick(), window, buf,
+                       sequence.ClickFlags(), mask))
+            return true;
+        *error = "the engine's timer did not start";
+        return false;
+    }
+    SetTimerData(1, sequence.MeasureMs(), sequence.BeatMs(), 0, sequence.ClickStartTick(), window, buf,
+                 sequence.ClickFlags(), mask);
+    if (StartRecord(1, window, buf, config.record, -1, -1, 0, config.inputMask)) return true;
+    StopTimer();
+    *error = "no input device could be opened";
+    return false;
+}
+
+}  // namespace
+
 bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& config, Display& display,
           PlayResult* result, std::string* error) {
     *result = PlayResult{};
@@ -245,10 +268,8 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
     stream.Feed(buf);
     HWND window = static_cast<HWND>(session.Window());
     const double startMs = NowMs();
-    if (!StartTimer(1, sequence.MeasureMs(), sequence.BeatMs(), 0, sequence.ClickStartTick(), window, buf,
-                    sequence.ClickFlags(), mask)) {
+    if (!StartClock(sequence, config, window, buf, mask, error)) {
         FreeCircularBuffer(buf);
-        *error = "the engine's timer did not start";
         return false;
     }
 
@@ -283,6 +304,11 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
                 result->refills += stream.Feed(buf);
                 if (stream.AllIn() && IsBufEmpty(buf)) result->finished = true;
                 break;
+            case WM_INPUTEVENT:
+                // Cleared first: input that comes while we drain posts anew.
+                if (config.record) SetPending_WM_INPUTEVENT(config.record, 0);
+                if (config.drain) config.drain();
+                break;
             default:
                 break;
         }
@@ -290,6 +316,10 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
     // Stop the clock first, so that no tick starts a note after the
     // silencing.  Closing the ports silences each of them once; the
     // library's shutdown then finds nothing more to silence.
+    if (config.record) {
+        StopRecord();
+        if (config.drain) config.drain();
+    }
     StopTimer();
     DisableSound();
     FreeCircularBuffer(buf);

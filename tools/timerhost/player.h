@@ -29,6 +29,13 @@ struct PlayConfig {
     uint32_t passes = 1;
     // Called once the output ports are open, before the clock starts.
     std::function<void()> soundOn;
+    // Overdub: input recorded while the sequence plays, into this record
+    // buffer from the devices of the mask; the recording starts the clock.
+    // `drain` is called whenever input may be waiting, and once more after
+    // the take has stopped.
+    CircularBuffer* record = nullptr;
+    uint32_t inputMask = 0;
+    std::function<void()> drain;
 };
 
 struct PlayResult {

@@ -12,6 +12,7 @@
 namespace timerhost {
 
 int RunRecord(const RecordArgs& a, const OutputOptions& o) {
+    if (!a.play.empty()) return RunOverdub(a, o);
     std::string error;
     RecordConfig rc;
     const size_t slash = a.meter.find('/');

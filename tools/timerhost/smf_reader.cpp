@@ -181,10 +181,15 @@ bool ParseTrack(Cursor c, size_t trackIndex, SmfFile* file, SmfTrack* track, std
         }
         if (status == 0xF0 || status == 0xF7) {
             uint32_t length;
-            if (!c.Vlq(&length) || !c.Skip(length)) {
+            const uint8_t* data = nullptr;
+            if (c.Vlq(&length)) data = c.Here();
+            if (!data || !c.Skip(length)) {
                 *error = where + ": system-exclusive event runs past the end of the track" + At(eventOffset);
                 return false;
             }
+            // A whole message starts with F0 and ends with F7; a packet of
+            // a divided one (F7, or F0 without the end) is not counted.
+            if (status == 0xF0 && length > 0 && data[length - 1] == 0xF7) ++file->sysexMessages;
             ++file->skippedEvents;
             continue;
         }

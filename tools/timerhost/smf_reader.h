@@ -1,7 +1,8 @@
 // Reading Standard MIDI Files (formats 0 and 1).
 //
 // Every read is bounds-checked: a damaged file gives an error that says
-// what is wrong and where, never a crash.  System-exclusive events and
+// what is wrong and where, never a crash.  System-exclusive events (counted)
+// and
 // every meta event but tempo, time signature, track name, port number,
 // port name and end of track are skipped.
 #pragma once
@@ -58,6 +59,7 @@ struct SmfFile {
     double ticksPerSecond = 0;
     std::vector<SmfTrack> tracks;
     size_t skippedEvents = 0;  // system-exclusive and unused meta events
+    size_t sysexMessages = 0;  // whole system-exclusive messages (F0 ... F7) among them
 };
 
 // Parses a whole file held in memory.  False with `error` set when the

@@ -37,6 +37,8 @@ struct RecordArgs {
     double bpm = 120;
     std::string meter = "4/4";
     bool quiet = false;
+    std::string play;    // a file to play while recording (an overdub)
+    bool merge = false;  // its tracks and the take in one file
 };
 
 struct EchoArgs {
@@ -49,6 +51,8 @@ int RunDevices(const OutputOptions& o);
 // With `offline` set, renders on the simulated clock (see render.h).
 int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline = false);
 int RunRecord(const RecordArgs& a, const OutputOptions& o);
+// record --play: see overdub.h.
+int RunOverdub(const RecordArgs& a, const OutputOptions& o);
 int RunEcho(const EchoArgs& a, const OutputOptions& o);
 
 }  // namespace timerhost
