@@ -114,6 +114,27 @@ for sig in INT:130 HUP:129; do
   fi
 done
 
+# At a terminal (a tmux pane of our own), 'q' stops as the end of the
+# piece does: exit 0 and no note left sounding.  Without a terminal (every
+# other case here) no key is read.
+name="play at a terminal: q stops, exit 0, no note left sounding"
+log=$work/keys.log
+sock=timerhost-keys-$$-$RANDOM
+: >"$log"
+tmux -L "$sock" -f /dev/null new-session -d -x 120 -y 10 \
+  "'$bin' play '$music/city_blues_redfarn.mid' --no-synth --capture '$work/keys.mid' >>'$log' 2>&1; echo \$? >'$work/keys.rc'"
+sleep 3
+tmux -L "$sock" send-keys q
+for _ in $(seq 100); do [ -s "$work/keys.rc" ] && break; sleep 0.1; done
+tmux -L "$sock" kill-server 2>/dev/null
+rc=$(cat "$work/keys.rc" 2>/dev/null)
+if [ "$rc" = 0 ] && grep -q "^stopped with q after" "$log" &&
+   $check silent "$work/keys.mid" --sounding-at-stop >>"$log" 2>&1; then
+  ok "$name"; grep "sounding" "$log" | sed 's/^  /    /'
+else
+  echo "    exit code ${rc:-none}" >>"$log"; bad "$name" "$log"
+fi
+
 # Files that once made play loop without end or run out of memory: a slow
 # tempo after one whose tick rate truncates to 0 (the clock stopped, or the
 # time base never moved on). Both play, the note ends at its time, and the

@@ -167,7 +167,10 @@ void PrintResult(const PlayResult& result, const OfflineRender& render, bool off
     if (offline && result.wallSeconds > 0)
         std::printf("rendered %.1f s in %.2f s: %.0f seconds of music a second\n", render.Seconds(),
                     result.wallSeconds, render.Seconds() / result.wallSeconds);
-    std::printf("%s after %.1f s: %zu events, %zu put while playing", result.interrupted ? "stopped" : "done",
+    std::printf("%s after %.1f s: %zu events, %zu put while playing",
+                result.interrupted ? "stopped"
+                : result.quit      ? "stopped with q"
+                                   : "done",
                 result.wallSeconds, result.taken, result.refills);
     std::printf(loop ? ", %u passes of the loop\n" : "\n", result.passes);
 }
@@ -206,14 +209,15 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline) {
     again.countInBars = 0;
     if (loop && !Sequence::Build(file, again, &passage, &error)) return Fail(a.file + ": " + error);
 
-    const PlayConfig pc = PlayConfigFor(a, outputs, &passage);
+    PlayConfig pc = PlayConfigFor(a, outputs, &passage);
+    pc.keys = !offline;
     Display display(stdout, isatty(STDOUT_FILENO) != 0, a.quiet);
     PrintHeader(a, file, sequence, passage, outputs, so.trackPorts, offline);
     PlayResult result;
     const bool ok = Play(session, sequence, pc, display, &result, &error);
     session.Shutdown();
     std::string finishError;
-    const bool finished = FinishOutputs(outputs, result.interrupted ? 0.3 : 1.5, &finishError);
+    const bool finished = FinishOutputs(outputs, result.interrupted || result.quit ? 0.3 : 1.5, &finishError);
     if (!ok) return Fail(error);
     if (!finished) return Fail(finishError);
     PrintResult(result, render, offline, loop);

@@ -1,8 +1,10 @@
 #include "player.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "engine_timebase.h"
+#include "terminal_keys.h"
 #include "timer.h"
 
 namespace timerhost {
@@ -226,6 +228,26 @@ std::vector<uint32_t> ChannelSetupCommands(const PlayConfig& config) {
 
 namespace {
 
+// Stops the clock first, so that no tick starts a note after the
+// silencing.  Closing the ports silences each of them once; the library's
+// shutdown then finds nothing more to silence.
+void StopPlay(const PlayConfig& config, CircularBuffer* buf) {
+    if (config.record) {
+        StopRecord();
+        if (config.drain) config.drain();
+    }
+    StopTimer();
+    DisableSound();
+    FreeCircularBuffer(buf);
+}
+
+// Whether 'q' was pressed since the last look.
+bool QuitKey(TerminalKeys& keys) {
+    for (int c = keys.Read(); c >= 0; c = keys.Read())
+        if (c == 'q' || c == 'Q') return true;
+    return false;
+}
+
 // Starts the clock at the sequence's start: at once, or with an overdub's
 // recording, which starts it with the settings stored before.
 bool StartClock(const Sequence& sequence, const PlayConfig& config, HWND window, CircularBuffer* buf,
@@ -278,7 +300,13 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
     uint32_t pass = 0;  // of the last event taken
     SongPosition shown = sequence.PositionAt(0);
     HostMessage m;
+    std::optional<TerminalKeys> keys;  // the terminal restored on every way out
+    if (config.keys) keys.emplace();
     while (!result->finished) {
+        if (keys && QuitKey(*keys)) {
+            result->quit = true;
+            break;
+        }
         if (!session.Next(&m, 100)) {
             if (Interrupted()) {
                 result->interrupted = true;
@@ -313,16 +341,7 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
                 break;
         }
     }
-    // Stop the clock first, so that no tick starts a note after the
-    // silencing.  Closing the ports silences each of them once; the
-    // library's shutdown then finds nothing more to silence.
-    if (config.record) {
-        StopRecord();
-        if (config.drain) config.drain();
-    }
-    StopTimer();
-    DisableSound();
-    FreeCircularBuffer(buf);
+    StopPlay(config, buf);
     result->wallSeconds = (NowMs() - startMs) / 1000.0;
     if (result->finished) {
         shown.fileSeconds = total;

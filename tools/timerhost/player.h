@@ -36,11 +36,14 @@ struct PlayConfig {
     CircularBuffer* record = nullptr;
     uint32_t inputMask = 0;
     std::function<void()> drain;
+    // On a terminal, 'q' stops the play as its end does.
+    bool keys = false;
 };
 
 struct PlayResult {
     bool interrupted = false;
     bool finished = false;
+    bool quit = false;    // stopped with 'q'
     size_t taken = 0;     // WM_TAKENEVENT messages handled
     size_t refills = 0;   // puts into the play buffer after the start
     uint32_t passes = 0;  // passes of a loop begun
