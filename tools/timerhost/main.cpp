@@ -1,14 +1,16 @@
 // timerhost: play, record and echo MIDI through the TIMER engine.
 //
-//   timerhost devices
+//   timerhost devices                (or timerhost -l)
 //   timerhost play FILE.mid [--port N]... [--metronome] [--count-in BARS] ...
 //   timerhost record OUT.mid [--input N]... [--count-in BARS] [--thru] ...
+//   timerhost record OUT.mid --play FILE.mid [--merge] ...
 //   timerhost echo [--input N]... [--port N]...
 //   timerhost info FILE.mid [--json]
 //   timerhost render FILE.mid OUT.wav [--metronome] [--capture F.mid] ...
 //
 // When no MIDI output device exists, the built-in synthesizer plays: on the
-// audio device if there is one, else into a WAV file.
+// audio device if there is one, else into a WAV file.  This file holds the
+// options and the dispatch; each verb is in its own file (verbs.h).
 #include <dlfcn.h>
 #include <unistd.h>
 
