@@ -135,6 +135,59 @@ else
   echo "    exit code ${rc:-none}" >>"$log"; bad "$name" "$log"
 fi
 
+# Space pauses (the clock stopped, every note silenced) and resumes where
+# the play stood: every note after the pause comes at its time in the file
+# plus the length of the pause, every note before it at its own time.
+name="play at a terminal: space pauses and resumes"
+log=$work/pause.log
+sock=timerhost-pause-$$-$RANDOM
+: >"$log"
+tmux -L "$sock" -f /dev/null new-session -d -x 120 -y 10 \
+  "'$bin' play '$demo' --no-synth --capture '$work/pause.mid' --length 8 >>'$log' 2>&1; echo \$? >'$work/pause.rc'"
+sleep 3
+tmux -L "$sock" send-keys ' '
+sleep 2
+tmux -L "$sock" send-keys ' '
+for _ in $(seq 200); do [ -s "$work/pause.rc" ] && break; sleep 0.1; done
+tmux -L "$sock" kill-server 2>/dev/null
+rc=$(cat "$work/pause.rc" 2>/dev/null)
+if [ "$rc" = 0 ] && grep -q "^done after" "$log" &&
+   $py "$root/tests/host/check_capture.py" own "$work/pause.mid" "$work/pause-own.mid" &&
+   $py - "$work/pause-own.mid" "$demo" >>"$log" 2>&1 <<'EOF'
+import mido, sys
+def notes(path):
+    t, on, off = 0.0, [], []
+    for m in mido.MidiFile(path):
+        t += m.time
+        if m.type == 'note_on' and m.velocity > 0:
+            on.append((t, m.channel, m.note))
+        elif m.type in ('note_on', 'note_off'):
+            off.append((t, m.channel, m.note))
+    return on, off
+played, offs = notes(sys.argv[1])
+wanted = [n for n in notes(sys.argv[2])[0] if n[0] < 8.0]
+offset = [p[0] - w[0] for p, w in zip(played, wanted)]
+jumps = [i for i in range(1, len(offset)) if offset[i] - offset[i - 1] > 0.05]
+ok = len(played) == len(wanted) and [p[1:] for p in played] == [w[1:] for w in wanted] and len(jumps) == 1
+if ok:
+    j = jumps[0]
+    pause = offset[j] - offset[j - 1]
+    before, after = offset[:j], offset[j:]
+    # Every note begun before the pause ends before the music goes on.
+    ended = all(any(o[1:] == p[1:] and p[0] <= o[0] <= played[j][0] - 1.0 for o in offs) for p in played[:j])
+    print('  %d notes, %d before the pause of %.2f s; spread ms before %.2f, after %.2f; silenced: %s'
+          % (len(played), j, pause, (max(before) - min(before)) * 1000, (max(after) - min(after)) * 1000, ended))
+    ok = 1.5 < pause < 3.0 and max(before) - min(before) < 0.02 and max(after) - min(after) < 0.02 and ended
+else:
+    print('  %d notes played for %d; offsets jump at %s' % (len(played), len(wanted), jumps))
+sys.exit(0 if ok else 1)
+EOF
+then
+  ok "$name"; grep "before the pause" "$log" | sed 's/^  /    /'
+else
+  echo "    exit code ${rc:-none}" >>"$log"; bad "$name" "$log"
+fi
+
 # Files that once made play loop without end or run out of memory: a slow
 # tempo after one whose tick rate truncates to 0 (the clock stopped, or the
 # time base never moved on). Both play, the note ends at its time, and the
@@ -658,7 +711,7 @@ def sec(tick):
         s += (t - last) * tempo / 1e6 / f.ticks_per_beat; last, tempo = t, v
     return s + (tick - last) * tempo / 1e6 / f.ticks_per_beat
 count_in, lead = sec(4 * f.ticks_per_beat) * 1000, 500
-beats = [sec(k * f.ticks_per_beat) for k in range(64) if sec(k * f.ticks_per_beat) < 9.0]
+beats = [sec(k * f.ticks_per_beat) for k in range(64) if sec(k * f.ticks_per_beat) < 17.0]
 with open(sys.argv[2], 'w') as out:
     for b in beats:
         at = b * 1000 + count_in - lead
@@ -672,7 +725,7 @@ PY
         local input; input=$(input_of $p)
         [ -n "$input" ] || { echo "no input device for $p"; kill $peer_pid; return 1; }
         local merge=(); [ $run = merge ] && merge=(--merge)
-        "$bin" record "$work/od-$run.mid" --play "$demo" --input "$input" --count-in 1 --length 10 "${merge[@]}" \
+        "$bin" record "$work/od-$run.mid" --play "$demo" --input "$input" --count-in 1 --length 18 "${merge[@]}" \
           --no-synth --capture "$work/od-capture.mid" -q || { kill $peer_pid; return 1; }
         wait $peer_pid || return 1
       done

@@ -241,10 +241,32 @@ void StopPlay(const PlayConfig& config, CircularBuffer* buf) {
     FreeCircularBuffer(buf);
 }
 
-// Whether 'q' was pressed since the last look.
-bool QuitKey(TerminalKeys& keys) {
-    for (int c = keys.Read(); c >= 0; c = keys.Read())
+// The play as the keys leave it: 'q' stops it (true); space pauses it (the
+// clock stopped, every note silenced) or resumes it where it stood: the
+// clock starts again at the next queued event, and a locate puts the song
+// back at the tick of the pause, so that the rest before that event keeps
+// its length.
+struct Keys {
+    TerminalKeys terminal;
+    bool paused = false;
+    int32_t tick = 0;  // of the last WM_PERIOD
+};
+
+bool QuitKey(Keys& keys, const Sequence& sequence, HWND window, CircularBuffer* buf, uint32_t mask) {
+    for (int c = keys.terminal.Read(); c >= 0; c = keys.terminal.Read()) {
         if (c == 'q' || c == 'Q') return true;
+        if (c != ' ') continue;
+        if (!keys.paused) {
+            StopTimer();
+            AllNotesOff();
+        } else {
+            StartTimer(1, sequence.MeasureMs(), sequence.BeatMs(), 0, keys.tick, window, buf,
+                       sequence.ClickFlags(), mask);
+            if (keys.tick >= 0 && keys.tick <= 0xFFFFFF)
+                MidiMessage(TIMER_COMMAND(TIMER_CMD_LOCATE, uint32_t(keys.tick)), 0);
+        }
+        keys.paused = !keys.paused;
+    }
     return false;
 }
 
@@ -300,10 +322,10 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
     uint32_t pass = 0;  // of the last event taken
     SongPosition shown = sequence.PositionAt(0);
     HostMessage m;
-    std::optional<TerminalKeys> keys;  // the terminal restored on every way out
+    std::optional<Keys> keys;  // the terminal restored on every way out
     if (config.keys) keys.emplace();
     while (!result->finished) {
-        if (keys && QuitKey(*keys)) {
+        if (keys && QuitKey(*keys, stream.SequenceOf(pass), window, buf, mask)) {
             result->quit = true;
             break;
         }
@@ -318,6 +340,7 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
             case WM_PERIOD:
                 SetPending_WM_PERIOD(buf, 0);
                 shown = stream.SequenceOf(pass).PositionAt(static_cast<int32_t>(m.lParam));
+                if (keys) keys->tick = static_cast<int32_t>(m.lParam);
                 display.Position(shown, total, (shown.fileSeconds - sequence.StartSeconds()) / span);
                 break;
             case WM_TAKENEVENT:

@@ -36,7 +36,8 @@ struct PlayConfig {
     CircularBuffer* record = nullptr;
     uint32_t inputMask = 0;
     std::function<void()> drain;
-    // On a terminal, 'q' stops the play as its end does.
+    // On a terminal, 'q' stops the play as its end does and space pauses
+    // and resumes it.
     bool keys = false;
 };
 
