@@ -99,15 +99,93 @@ fi
 
 # Ctrl-C in the middle: the engine stops at once and no note is left
 # sounding.
-name="play: Ctrl-C leaves no note sounding"
-log=$work/int.log
+# SIGHUP (the terminal closed) stops as cleanly, with 129.
+for sig in INT:130 HUP:129; do
+  name="play: SIG${sig%:*} leaves no note sounding"
+  log=$work/int-${sig%:*}.log
+  : >"$log"
+  stop_after 3 "${sig%:*}" "$log" "$bin" play "$music/city_blues_redfarn.mid" --no-synth --capture "$work/int.mid" -q
+  rc=$?
+  if [ $rc = "${sig#*:}" ] && grep -q "^stopped after" "$log" &&
+     $check silent "$work/int.mid" --sounding-at-stop >>"$log" 2>&1; then
+    ok "$name"; grep "sounding" "$log" | sed 's/^  /    /'
+  else
+    echo "    exit code $rc" >>"$log"; bad "$name" "$log"
+  fi
+done
+
+# At a terminal (a tmux pane of our own), 'q' stops as the end of the
+# piece does: exit 0 and no note left sounding.  Without a terminal (every
+# other case here) no key is read.
+name="play at a terminal: q stops, exit 0, no note left sounding"
+log=$work/keys.log
+sock=timerhost-keys-$$-$RANDOM
 : >"$log"
-stop_after 3 INT "$log" "$bin" play "$music/city_blues_redfarn.mid" --no-synth --capture "$work/int.mid" -q
-rc=$?
-if [ $rc = 130 ] && grep -q "^stopped after" "$log" && $check silent "$work/int.mid" --sounding-at-stop >>"$log" 2>&1; then
+tmux -L "$sock" -f /dev/null new-session -d -x 120 -y 10 \
+  "'$bin' play '$music/city_blues_redfarn.mid' --no-synth --capture '$work/keys.mid' >>'$log' 2>&1; echo \$? >'$work/keys.rc'"
+sleep 3
+tmux -L "$sock" send-keys q
+for _ in $(seq 100); do [ -s "$work/keys.rc" ] && break; sleep 0.1; done
+tmux -L "$sock" kill-server 2>/dev/null
+rc=$(cat "$work/keys.rc" 2>/dev/null)
+if [ "$rc" = 0 ] && grep -q "^stopped with q after" "$log" &&
+   $check silent "$work/keys.mid" --sounding-at-stop >>"$log" 2>&1; then
   ok "$name"; grep "sounding" "$log" | sed 's/^  /    /'
 else
-  echo "    exit code $rc" >>"$log"; bad "$name" "$log"
+  echo "    exit code ${rc:-none}" >>"$log"; bad "$name" "$log"
+fi
+
+# Space pauses (the clock stopped, every note silenced) and resumes where
+# the play stood: every note after the pause comes at its time in the file
+# plus the length of the pause, every note before it at its own time.
+name="play at a terminal: space pauses and resumes"
+log=$work/pause.log
+sock=timerhost-pause-$$-$RANDOM
+: >"$log"
+tmux -L "$sock" -f /dev/null new-session -d -x 120 -y 10 \
+  "'$bin' play '$demo' --no-synth --capture '$work/pause.mid' --length 8 >>'$log' 2>&1; echo \$? >'$work/pause.rc'"
+sleep 3
+tmux -L "$sock" send-keys ' '
+sleep 2
+tmux -L "$sock" send-keys ' '
+for _ in $(seq 200); do [ -s "$work/pause.rc" ] && break; sleep 0.1; done
+tmux -L "$sock" kill-server 2>/dev/null
+rc=$(cat "$work/pause.rc" 2>/dev/null)
+if [ "$rc" = 0 ] && grep -q "^done after" "$log" &&
+   $py "$root/tests/host/check_capture.py" own "$work/pause.mid" "$work/pause-own.mid" &&
+   $py - "$work/pause-own.mid" "$demo" >>"$log" 2>&1 <<'EOF'
+import mido, sys
+def notes(path):
+    t, on, off = 0.0, [], []
+    for m in mido.MidiFile(path):
+        t += m.time
+        if m.type == 'note_on' and m.velocity > 0:
+            on.append((t, m.channel, m.note))
+        elif m.type in ('note_on', 'note_off'):
+            off.append((t, m.channel, m.note))
+    return on, off
+played, offs = notes(sys.argv[1])
+wanted = [n for n in notes(sys.argv[2])[0] if n[0] < 8.0]
+offset = [p[0] - w[0] for p, w in zip(played, wanted)]
+jumps = [i for i in range(1, len(offset)) if offset[i] - offset[i - 1] > 0.05]
+ok = len(played) == len(wanted) and [p[1:] for p in played] == [w[1:] for w in wanted] and len(jumps) == 1
+if ok:
+    j = jumps[0]
+    pause = offset[j] - offset[j - 1]
+    before, after = offset[:j], offset[j:]
+    # Every note begun before the pause ends before the music goes on.
+    ended = all(any(o[1:] == p[1:] and p[0] <= o[0] <= played[j][0] - 1.0 for o in offs) for p in played[:j])
+    print('  %d notes, %d before the pause of %.2f s; spread ms before %.2f, after %.2f; silenced: %s'
+          % (len(played), j, pause, (max(before) - min(before)) * 1000, (max(after) - min(after)) * 1000, ended))
+    ok = 1.5 < pause < 3.0 and max(before) - min(before) < 0.02 and max(after) - min(after) < 0.02 and ended
+else:
+    print('  %d notes played for %d; offsets jump at %s' % (len(played), len(wanted), jumps))
+sys.exit(0 if ok else 1)
+EOF
+then
+  ok "$name"; grep "before the pause" "$log" | sed 's/^  /    /'
+else
+  echo "    exit code ${rc:-none}" >>"$log"; bad "$name" "$log"
 fi
 
 # Files that once made play loop without end or run out of memory: a slow
@@ -225,6 +303,19 @@ mistake "nothing to play on" "no output device" "$bin" play "$demo" --no-synth
 mistake "start after the end" "after the end" "$bin" play "$demo" --start 400 --no-synth --capture "$work/x.mid"
 mistake "song time past 2^31 ms" "24.8 days" "$bin" play "$regress/past-2-31-ms.mid" --no-synth --capture "$work/x.mid"
 mistake "input without a JACK server" "JACK" env JACK_DEFAULT_SERVER=none-$$ "$bin" record "$work/r.mid" --input 3
+# What is no MIDI file is refused at once, unread: a FIFO with no writer
+# (a plain open would wait for one), a device without end, a file of
+# 300 MB (sparse: it costs no disk).
+mkfifo "$work/fifo.mid"
+truncate -s 300M "$work/big.mid"
+mistake "a FIFO" "not a regular file" "$bin" play "$work/fifo.mid" --no-synth --capture "$work/x.mid"
+mistake "a device" "not a regular file" "$bin" info /dev/zero
+mistake "a 300 MB file" "too large" "$bin" info "$work/big.mid"
+rm -f "$work/big.mid"
+# The command line's own mistakes, in the same form.
+mistake "an unknown command" "unknown command 'plya'" "$bin" plya "$demo"
+mistake "an option's bad value" "count-in.*not in range" "$bin" play "$demo" --count-in 99
+mistake "an option the command has not" "--nosuch" "$bin" play "$demo" --nosuch
 
 # ---- The built-in synthesizer into a WAV file ----------------------------
 
@@ -280,7 +371,15 @@ if "$bin" info "$demo" >"$log" 2>&1 &&
    grep -q "^  format 1, 5 tracks, 480 ticks per quarter note" "$log" &&
    grep -q '"piano": 69 notes, channel 1$' "$log" && grep -q "bar    7:3 .* 126.00 bpm" "$log" &&
    "$bin" info "$music/tttheme2.mid" --json | python3 -m json.tool >/dev/null 2>>"$log" &&
-   $py "$root/tests/host/check_info.py" "$bin" "$demo" "$music"/*.mid >>"$log" 2>&1; then
+   $py -c "
+import mido
+f = mido.MidiFile(ticks_per_beat=96)
+f.tracks.append(mido.MidiTrack([mido.Message('sysex', data=[0x7E, 0x7F, 0x09, 0x01]),
+                                mido.Message('note_on', note=60, velocity=90, time=10),
+                                mido.Message('sysex', data=[0x41, 0x10, 0x42, 0x12], time=96)]))
+f.save('$work/sysex.mid')" &&
+   "$bin" info "$work/sysex.mid" | grep -q " 1 notes, 2 system-exclusive messages$" &&
+   $py "$root/tests/host/check_info.py" "$bin" "$demo" "$work/sysex.mid" "$music"/*.mid >>"$log" 2>&1; then
   ok "$name"; sed -n 's/^  \([0-9]* of [0-9]* files agree\)/    \1/p' "$log"
 else
   bad "$name" "$log"
@@ -332,7 +431,7 @@ loop_check="$py $root/tests/host/check_capture.py loop $demo"
 name="play --loop: a passage again and again"
 log=$work/loop.log
 if "$bin" play "$demo" --no-synth --capture "$work/loop.mid" --loop 7 8 --times 3 --metronome --count-in 1 -q \
-     >"$log" 2>&1 && grep -q ", 3 passes of the loop$" "$log" &&
+     >"$log" 2>&1 && grep -q ", 3 passes of the loop$" "$log" && grep -q "(8.2 s in 3 passes)" "$log" &&
    $loop_check "$work/loop.mid" --start 14.4 --end 16.423808 --times 3 --clicks --limit-ms 20 >>"$log" 2>&1 &&
    "$bin" render "$demo" "$work/loop.wav" --capture "$work/loop-render.mid" --loop 7 8 --times 3 --metronome \
      --count-in 1 -q >>"$log" 2>&1 &&
@@ -359,6 +458,23 @@ else
 fi
 mistake "a loop that ends before it starts" "end after it starts" "$bin" play "$demo" --loop 5 3 --no-synth --capture "$work/x.mid"
 mistake "an endless render" "--times" "$bin" render "$demo" "$work/x.wav" --loop 1 2
+
+# The conventions of the MIDI tools: -l lists the devices, -V gives the
+# version, -q is taken by every command, and --start takes the m:ss.t that
+# the display shows as well as seconds: the same render from either.
+name="conventions: -l, -V, -q everywhere, a start as the display shows it"
+log=$work/conventions.log
+if "$bin" -l >"$log" 2>&1 && grep -q "^Output ports" "$log" &&
+   "$bin" -V >>"$log" 2>&1 && grep -q "^timerhost [0-9]" "$log" && grep -q "^TIMER library [0-9]" "$log" &&
+   "$bin" devices -q >>"$log" 2>&1 && "$bin" info "$demo" -q >>"$log" 2>&1 &&
+   "$bin" echo --help | grep -q -- "-q,--quiet" && "$bin" record --help | grep -q -- "-q,--quiet" &&
+   "$bin" render "$demo" "$work/clock.wav" --capture "$work/clock.mid" --start 0:12.5 --length 3 -q >>"$log" 2>&1 &&
+   "$bin" render "$demo" "$work/secs.wav" --capture "$work/secs.mid" --start 12.5s --length 3 -q >>"$log" 2>&1 &&
+   grep -q "0:12.5 to 0:15.5" "$log" && cmp "$work/clock.wav" "$work/secs.wav" >>"$log" 2>&1; then
+  ok "$name"
+else
+  bad "$name" "$log"
+fi
 
 # ---- A private JACK server: record, echo, and play on a real port --------
 
@@ -450,26 +566,30 @@ sys.exit(0 if at > 0 else 1)"
     }
     jack_case "jack: record with a count-in: what is played in it keeps its time" record_countin_case
 
-    # record ends on SIGTERM with 143 and on Ctrl-C with 130, the take
-    # written either way.
+    # record ends on SIGTERM with 143, on Ctrl-C with 130 and on SIGHUP
+    # with 129, the take written each time, and its length the time it
+    # ran (no note came: not the time of the last note).
     record_signal_case() {
-      local p=ths$$ sig rc
-      "$peer" $p - "$work/sig-peer.log" --tail-ms 6000 &
+      local p=ths$$ sig rc seconds
+      "$peer" $p - "$work/sig-peer.log" --tail-ms 8000 &
       local peer_pid=$!
       sleep 0.3
       local input; input=$(input_of $p)
       [ -n "$input" ] || { echo "no input device for $p"; kill $peer_pid; return 1; }
-      for sig in TERM:143 INT:130; do
-        stop_after 1 "${sig%:*}" "$work/sig.log" "$bin" record "$work/sig.mid" --input "$input" --no-synth
+      for sig in TERM:143 INT:130 HUP:129; do
+        : >"$work/sig.log"
+        stop_after 1.5 "${sig%:*}" "$work/sig.log" "$bin" record "$work/sig.mid" --input "$input" --no-synth -q
         rc=$?
-        echo "SIG${sig%:*}: exit $rc"
-        [ $rc = ${sig#*:} ] && [ -s "$work/sig.mid" ] || { kill $peer_pid; return 1; }
+        seconds=$(sed -n 's/^recorded .*, \([0-9.]*\) s, into .*/\1/p' "$work/sig.log")
+        echo "SIG${sig%:*}: exit $rc, recorded ${seconds:-?} s"
+        [ $rc = ${sig#*:} ] && [ -s "$work/sig.mid" ] || { cat "$work/sig.log"; kill $peer_pid; return 1; }
+        awk -v s="${seconds:-0}" 'BEGIN { exit !(s >= 0.3 && s <= 5) }' || { kill $peer_pid; return 1; }
         rm -f "$work/sig.mid"
       done
       kill $peer_pid 2>/dev/null; wait $peer_pid 2>/dev/null
       return 0
     }
-    jack_case "jack: record exits 143 on SIGTERM and 130 on Ctrl-C" record_signal_case
+    jack_case "jack: record saves the take on SIGTERM, Ctrl-C and SIGHUP" record_signal_case
 
     # echo: from the peer's output back into its input, through the engine.
     echo_case() {
@@ -511,12 +631,189 @@ sys.exit(0 if at > 0 else 1)"
       local connect_pid=$!
       sleep 0.3
       "$bin" devices --no-synth | grep -q "^-p and -i take the number or the name" || { kill $peer_pid $connect_pid; return 1; }
-      "$bin" play "$demo" --port "$p" --connect "$q:in" --no-synth --length 5 -q || { kill $peer_pid $connect_pid; return 1; }
+      local client=thname$$
+      "$bin" play "$demo" --port "$p" --connect "$q:in" --name $client --no-synth --length 5 -q &
+      local play_pid=$!
+      sleep 2.5
+      # What feeds each input: the library's own port the connected one,
+      # and the device's port (its name without spaces) the other.
+      local lsp; lsp=$(jack_lsp -c)
+      feeds() { awk -v q="$1" '/^[^ ]/ { port = $0; next } port == q { sub(/^ +/, ""); print }' <<<"$lsp"; }
+      local connected device; connected=$(feeds "$q:in"); device=$(feeds "$p:in")
+      echo "  $q:in is fed by: $connected; $p:in by: $device"
+      wait $play_pid || { kill $peer_pid $connect_pid; return 1; }
       wait $peer_pid && wait $connect_pid || return 1
+      [ "$connected" = "$client:TIMER" ] && [[ "$device" =~ ^$client:out_[0-9]+$ ]] || return 1
       $check compare "smf:$demo" "peer-in:$work/name-peer.log" --length 5 &&
         $check compare "smf:$demo" "peer-in:$work/connect-peer.log" --length 5
     }
-    jack_case "jack: a port by name, and --connect for the library's own port" names_case
+    jack_case "jack: a port by name, --connect for the library's own port, --name for its client" names_case
+
+    # A port per track: tracks 1 and 2 name ports 0 and 1 (Port Number),
+    # the -p ports in order; track 3 names the second peer's port by name;
+    # track 4 names none and plays on both.  Then --track-port moves track 1
+    # to the second peer.  info shows what each track asks for.
+    track_ports_case() {
+      local a=tha$$ b=thb$$
+      $py - "$work/tracks.mid" "$b:in" <<'PY'
+import mido, sys
+f = mido.MidiFile(ticks_per_beat=480)
+for i, meta in enumerate([mido.MetaMessage('midi_port', port=0), mido.MetaMessage('midi_port', port=1),
+                          mido.MetaMessage('device_name', name=sys.argv[2]), None]):
+    t = mido.MidiTrack([mido.MetaMessage('track_name', name='track %d' % (i + 1))] + ([meta] if meta else []))
+    for n in range(4):
+        t += [mido.Message('note_on', channel=i, note=60 + n, velocity=90, time=240 if n else 0),
+              mido.Message('note_off', channel=i, note=60 + n, velocity=64, time=200)]
+    f.tracks.append(t)
+f.save(sys.argv[1])
+PY
+      "$bin" info "$work/tracks.mid" | tee "$work/tracks-info.txt"
+      grep -q '"track 1": 4 notes, channel 1, port 0$' "$work/tracks-info.txt" &&
+        grep -q "\"track 3\": 4 notes, channel 3, port name \"$b:in\"$" "$work/tracks-info.txt" || return 1
+      channels_of() { awk '$1 == "in" && $3 >= 144 && $3 < 160 { print $3 - 143 }' "$1" | sort -u | tr '\n' ' '; }
+      local run got_a got_b
+      for run in plain moved; do
+        "$peer" $a - "$work/tp-$run-a.log" --tail-ms 5000 &
+        local pa=$!
+        "$peer" $b - "$work/tp-$run-b.log" --tail-ms 5000 &
+        local pb=$!
+        sleep 0.3
+        local moved=(); [ $run = moved ] && moved=(--track-port "1=$b:in")
+        "$bin" play "$work/tracks.mid" -p "$a:in" -p "$b:in" "${moved[@]}" --no-synth -q || { kill $pa $pb; return 1; }
+        wait $pa; wait $pb
+        got_a=$(channels_of "$work/tp-$run-a.log"); got_b=$(channels_of "$work/tp-$run-b.log")
+        echo "  $run: channels on $a: $got_a; on $b: $got_b"
+        if [ $run = plain ]; then
+          [ "$got_a" = "1 4 " ] && [ "$got_b" = "2 3 4 " ] || return 1
+        else
+          [ "$got_a" = "4 " ] && [ "$got_b" = "1 2 3 4 " ] || return 1
+        fi
+      done
+    }
+    jack_case "jack: a port per track, by Port Number, port name or --track-port" track_ports_case
+
+    # A take over a file: the demo plays through the engine with a bar of
+    # count-in while a peer of ours plays a note on each of the file's
+    # beats (its tempo changes included); the take's notes land on the
+    # beats in the file's own division and tempo map.  --merge writes the
+    # file's tracks and the take together.
+    overdub_case() {
+      local p=tho$$ run
+      $py - "$demo" "$work/od-schedule" "$work/od-beats" <<'PY'
+import mido, sys
+f = mido.MidiFile(sys.argv[1])
+tempos = sorted((t, m.tempo) for t, m in
+                [(sum(x.time for x in tr[:i + 1]), x) for tr in f.tracks for i, x in enumerate(tr)] if m.type == 'set_tempo')
+def sec(tick):
+    s, last, tempo = 0.0, 0, 500000
+    for t, v in tempos:
+        if t >= tick: break
+        s += (t - last) * tempo / 1e6 / f.ticks_per_beat; last, tempo = t, v
+    return s + (tick - last) * tempo / 1e6 / f.ticks_per_beat
+count_in, lead = sec(4 * f.ticks_per_beat) * 1000, 500
+beats = [sec(k * f.ticks_per_beat) for k in range(64) if sec(k * f.ticks_per_beat) < 17.0]
+with open(sys.argv[2], 'w') as out:
+    for b in beats:
+        at = b * 1000 + count_in - lead
+        out.write('%.3f 144 60 100\n%.3f 128 60 64\n' % (at, at + 80))
+open(sys.argv[3], 'w').write(' '.join('%.6f' % b for b in beats))
+PY
+      for run in take merge; do
+        "$peer" $p "$work/od-schedule" "$work/od-peer-$run.log" --lead-ms 500 &
+        local peer_pid=$!
+        sleep 0.3
+        local input; input=$(input_of $p)
+        [ -n "$input" ] || { echo "no input device for $p"; kill $peer_pid; return 1; }
+        local merge=(); [ $run = merge ] && merge=(--merge)
+        "$bin" record "$work/od-$run.mid" --play "$demo" --input "$input" --count-in 1 --length 18 "${merge[@]}" \
+          --no-synth --capture "$work/od-capture.mid" -q || { kill $peer_pid; return 1; }
+        wait $peer_pid || return 1
+      done
+      $py - "$work/od-take.mid" "$work/od-merge.mid" "$work/od-beats" "$demo" <<'PY'
+import mido, statistics, sys
+take, merged, demo = mido.MidiFile(sys.argv[1]), mido.MidiFile(sys.argv[2]), mido.MidiFile(sys.argv[4])
+beats = [float(x) for x in open(sys.argv[3]).read().split()]
+def take_ons(f):
+    # The last track is the take: its note-ons in seconds through the
+    # tempo map of the file's other tracks.
+    tempos = [mido.MidiTrack(m for m in tr if m.type == 'set_tempo') for tr in f.tracks[:-1]]
+    t, out, tempo = 0.0, [], 500000
+    for m in mido.merge_tracks(tempos + [f.tracks[-1]]):
+        t += mido.tick2second(m.time, f.ticks_per_beat, tempo)
+        if m.type == 'set_tempo': tempo = m.tempo
+        if m.type == 'note_on' and m.velocity > 0: out.append(t)
+    return out
+ok = True
+for name, f in (('take', take), ('merge', merged)):
+    got = take_ons(f)
+    if len(got) != len(beats):
+        print('  %s: %d notes for %d beats' % (name, len(got), len(beats))); ok = False; continue
+    err = [(g - b) * 1000 for g, b in zip(got, beats)]
+    med = statistics.median(err)
+    print('  %s: %d notes on the beats; error ms: median %+.2f, min %+.2f, max %+.2f, spread %.2f'
+          % (name, len(got), med, min(err), max(err), max(err) - min(err)))
+    ok = ok and abs(med) < 30 and max(err) - min(err) < 10
+file_notes = sum(1 for tr in demo.tracks for m in tr if m.type == 'note_on' and m.velocity > 0)
+merged_notes = sum(1 for tr in merged.tracks[:-1] for m in tr if m.type == 'note_on' and m.velocity > 0)
+print('  merge: %d tracks (the file has %d), %d of the file\'s %d notes' % (len(merged.tracks), len(demo.tracks), merged_notes, file_notes))
+ok = ok and len(merged.tracks) == len(demo.tracks) + 1 and merged_notes == file_notes
+ok = ok and merged.ticks_per_beat == demo.ticks_per_beat == take.ticks_per_beat
+sys.exit(0 if ok else 1)
+PY
+    }
+    jack_case "jack: record over a file: the take on the file's beats, and merged with it" overdub_case
+    sed -n 's/^  \(take\|merge\): /    \1: /p' "$work/overdub_case.log"
+
+    # An output port that goes away mid-play: a warning; when a port of
+    # that name comes back, it is connected again and gets the rest.
+    replug_case() {
+      local p=thg$$
+      "$peer" $p - "$work/replug-1.log" --tail-ms 2500 &
+      local first=$!
+      sleep 0.3
+      "$bin" play "$demo" --port "$p" --no-synth --length 9 -q >"$work/replug.out" 2>"$work/replug.err" &
+      local play_pid=$!
+      wait $first
+      sleep 1
+      "$peer" $p - "$work/replug-2.log" --tail-ms 6000 &
+      local second=$!
+      wait $play_pid || { cat "$work/replug.err"; kill $second; return 1; }
+      wait $second
+      cat "$work/replug.err"
+      local before after
+      before=$(grep -c "^in .* 144 " "$work/replug-1.log"); after=$(grep -c "^in .* 144 " "$work/replug-2.log")
+      echo "  note-ons before: $before, after it came back: $after"
+      grep -q "^timerhost: warning: output port $p:in went away$" "$work/replug.err" &&
+        grep -q "^timerhost: output port $p:in is back; connected again$" "$work/replug.err" &&
+        [ "$before" -gt 0 ] && [ "$after" -gt 0 ]
+    }
+    jack_case "jack: an output port that goes away and comes back" replug_case
+
+    # The server goes away mid-play: said on stderr, exit 1, at once.
+    server_loss_case() {
+      local s2="timerhost-loss-$$-$RANDOM" p=thl$$ up=0
+      jackd -R -n "$s2" -d dummy -r 48000 -p 128 >"$work/jackd-loss.log" 2>&1 &
+      local s2_pid=$!
+      for _ in $(seq 100); do
+        [ "$(jack_wait -s "$s2" -c 2>/dev/null)" = running ] && { up=1; break; }
+        sleep 0.05
+      done
+      [ $up = 1 ] || { kill $s2_pid; return 1; }
+      JACK_DEFAULT_SERVER=$s2 "$peer" $p - "$work/loss-peer.log" --tail-ms 20000 &
+      local peer_pid=$!
+      sleep 0.3
+      JACK_DEFAULT_SERVER=$s2 "$bin" play "$demo" --port "$p" --no-synth -q >"$work/loss.out" 2>"$work/loss.err" &
+      local play_pid=$!
+      sleep 2
+      kill -TERM $s2_pid; wait $s2_pid
+      wait $play_pid
+      local rc=$?
+      kill $peer_pid 2>/dev/null; wait $peer_pid 2>/dev/null
+      cat "$work/loss.out" "$work/loss.err"
+      echo "  exit code $rc"
+      [ $rc = 1 ] && grep -q "^timerhost: the JACK server went away$" "$work/loss.err"
+    }
+    jack_case "jack: the server goes away mid-play" server_loss_case
 
     # render: its capture against the capture of a real-time play on a JACK
     # port, with the same options: the same messages at the same times.

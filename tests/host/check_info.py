@@ -55,7 +55,10 @@ def expected(path):
         for m in notes:
             per_channel[str(m.channel + 1)] = per_channel.get(str(m.channel + 1), 0) + 1
         channels = sorted({m.channel + 1 for m in track if not m.is_meta and hasattr(m, 'channel')})
-        tracks.append({'name': name, 'notes': len(notes), 'channels': channels})
+        ports = [m.port for m in track if m.type == 'midi_port']
+        devices = [m.name.encode('latin1').decode('utf-8', 'replace') for m in track if m.type == 'device_name']
+        tracks.append({'name': name, 'notes': len(notes), 'channels': channels,
+                       'port': ports[0] if ports else None, 'port_name': devices[0] if devices else None})
     tempo = changes(merged(mid, 'set_tempo'), 500000, lambda m: m.tempo)
     meters = changes(merged(mid, 'time_signature'), (4, 4), lambda m: (m.numerator, m.denominator))
     return {
@@ -63,6 +66,7 @@ def expected(path):
         'tracks': tracks,
         'per_channel': per_channel,
         'notes': sum(per_channel.values()),
+        'sysex': sum(1 for track in mid.tracks for m in track if m.type == 'sysex'),
         'tempo': [list(t) for t in tempo],
         'meters': [[t, list(m)] for t, m in meters],
         'seconds': mid.length,
@@ -74,9 +78,11 @@ def actual(timerhost, path):
     j = json.loads(out)
     return {
         'division': j['division']['ticks_per_quarter'],
-        'tracks': [{'name': t['name'], 'notes': t['notes'], 'channels': t['channels']} for t in j['tracks']],
+        'tracks': [{'name': t['name'], 'notes': t['notes'], 'channels': t['channels'], 'port': t['port'],
+                    'port_name': t['port_name']} for t in j['tracks']],
         'per_channel': j['notes_per_channel'],
         'notes': j['notes'],
+        'sysex': j['sysex'],
         'tempo': [[t['tick'], t['us_per_quarter']] for t in j['tempo']],
         'meters': [[m['tick'], [m['numerator'], m['denominator']]] for m in j['time_signatures']],
         'seconds': j['length']['seconds'],

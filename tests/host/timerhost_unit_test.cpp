@@ -4,6 +4,8 @@
 // engine itself, on its simulated platform, and look at when every note and
 // click went out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +24,7 @@
 #include "tempo_map.h"
 #include "timer.h"
 #include "timer_sim.h"
+#include "verb_support.h"
 
 using namespace timerhost;
 
@@ -92,6 +95,7 @@ TEST(SmfReader, ReadsRunningStatusAndSkipsWhatItDoesNotUse) {
     EXPECT_EQ(t.name, "lead");
     EXPECT_EQ(t.endTick, 320);
     EXPECT_EQ(f.skippedEvents, 2u);
+    EXPECT_EQ(f.sysexMessages, 1u);
     ASSERT_EQ(t.events.size(), 7u);
     EXPECT_EQ(t.events[0].kind, SmfEventKind::kTempo);
     EXPECT_EQ(t.events[0].Tempo(), 500000u);
@@ -109,6 +113,30 @@ TEST(SmfReader, ReadsRunningStatusAndSkipsWhatItDoesNotUse) {
         EXPECT_EQ(e.size, channel[i].size) << i;
         EXPECT_EQ(e.bytes[0], channel[i].b0) << i;
         EXPECT_EQ(e.bytes[1], channel[i].b1) << i;
+    }
+}
+
+// Only whole system-exclusive messages count: F0 ... F7 in one event; the
+// packets of a divided one (an F0 without the end, the F7 that goes on) do
+// not.
+TEST(SmfReader, CountsWholeSystemExclusiveMessages) {
+    const struct {
+        const char* what;
+        Bytes track;
+        size_t count;
+    } cases[] = {
+        {"a GM reset", {0x00, 0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, 1},
+        {"two", {0x00, 0xF0, 0x01, 0xF7, 0x10, 0xF0, 0x02, 0x43, 0xF7}, 2},
+        {"divided in two packets", {0x00, 0xF0, 0x02, 0x43, 0x10, 0x10, 0xF7, 0x02, 0x4C, 0xF7}, 0},
+        {"an empty event", {0x00, 0xF0, 0x00}, 0},
+        {"an escape alone", {0x00, 0xF7, 0x02, 0xF8, 0xFA}, 0},
+    };
+    for (const auto& c : cases) {
+        SmfFile f;
+        std::string error;
+        ASSERT_TRUE(Parse(File(0, 96, {c.track}), &f, &error)) << c.what << ": " << error;
+        EXPECT_EQ(f.sysexMessages, c.count) << c.what;
+        EXPECT_EQ(f.tracks[0].events.size(), 0u) << c.what;
     }
 }
 
@@ -216,6 +244,72 @@ TEST(SmfReader, CutAndCorruptedFilesAreParsedOrRefused) {
             } else {
                 EXPECT_FALSE(why.empty()) << "byte " << i << " = " << int(v);
             }
+        }
+    }
+}
+
+// What is no MIDI file is refused before it is read: a FIFO with no writer
+// (which would block a plain open), a device that never ends, a directory,
+// a file larger than any MIDI file (sparse, so it costs no disk).
+TEST(SmfReader, WhatIsNotARegularFileOrTooLargeIsRefusedUnread) {
+    const std::string dir = testing::TempDir();
+    const std::string fifo = dir + "timerhost_fifo.mid", big = dir + "timerhost_big.mid";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    FILE* f = std::fopen(big.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    ASSERT_EQ(truncate(big.c_str(), off_t{300} << 20), 0);
+    const struct {
+        std::string path;
+        const char* why;
+    } cases[] = {
+        {fifo, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {dir, "is a directory"},
+        {big, "too large for a MIDI file"},
+        {dir + "timerhost_no_such.mid", "No such file"},
+    };
+    for (const auto& c : cases) {
+        SmfFile file;
+        std::string error;
+        EXPECT_FALSE(ReadSmfFile(c.path, &file, &error)) << c.path;
+        EXPECT_NE(error.find(c.why), std::string::npos) << c.path << ": " << error;
+    }
+    std::remove(fifo.c_str());
+    std::remove(big.c_str());
+}
+
+// Start positions as bars, bar:beat, the display's m:ss.t and seconds, at
+// 120 bpm in 4/4 with 480 ticks a quarter.
+TEST(StartPosition, BarsBeatsTheDisplaysClockAndSeconds) {
+    SmfFile file;
+    file.ticksPerQuarter = 480;
+    SmfTrack track;
+    SmfEvent tempo;
+    tempo.kind = SmfEventKind::kTempo;
+    tempo.SetTempo(500000);
+    track.events.push_back(tempo);
+    track.endTick = 480 * 400;
+    file.tracks.push_back(track);
+    const struct {
+        const char* text;
+        double tick;  // < 0: refused
+    } cases[] = {
+        {"1", 0},          {"3", 3840},   {"2:3", 2880}, {"2:1.5", 2160}, {"0:01.5", 1440},
+        {"1:02.0", 59520}, {"0:00.0", 0}, {"3s", 2880},  {"0:1.5", -1},   {"1:60.0", -1},
+        {"1:0x.0", -1},    {"2:5", -1},   {"0", -1},     {"bar", -1},     {"-1:00.0", -1},
+    };
+    for (const auto& c : cases) {
+        double tick = -1;
+        std::string error;
+        const bool ok = ParseStart(c.text, file, &tick, &error);
+        if (c.tick < 0) {
+            EXPECT_FALSE(ok) << c.text << " gave tick " << tick;
+            EXPECT_FALSE(error.empty()) << c.text;
+        } else {
+            EXPECT_TRUE(ok) << c.text << ": " << error;
+            EXPECT_NEAR(tick, c.tick, 1e-6) << c.text;
         }
     }
 }

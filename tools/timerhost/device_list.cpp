@@ -55,8 +55,16 @@ bool ListJackOutputs(std::vector<std::string>* names) {
 
 // JACK here cannot tell which client belongs to which process, so every
 // client so named is taken for the library's.
+namespace {
+std::string gNamedClient;
+}  // namespace
+
+void SetLibraryJackClientName(const std::string& client) {
+    gNamedClient = client;
+}
+
 bool IsLibraryJackClient(const std::string& client) {
-    if (client == "TIMER") return true;
+    if (client == "TIMER" || (!gNamedClient.empty() && client == gNamedClient)) return true;
     return client.size() == 8 && client.compare(0, 6, "TIMER-") == 0 && std::isdigit(uint8_t(client[6])) &&
            std::isdigit(uint8_t(client[7]));
 }

@@ -33,6 +33,8 @@ std::vector<std::string> ListInputDevices();
 // The library's JACK client is called "TIMER", or "TIMER-NN" when that
 // name was taken.
 bool IsLibraryJackClient(const std::string& client);
+// The name --name gave the library's client, taken for the library's too.
+void SetLibraryJackClientName(const std::string& client);
 
 // A device given as a number or by name: the whole name, or a part of it
 // that no other name has (as "synth" for "TIMER synth (FluidSynth)").

@@ -13,6 +13,7 @@ namespace timerhost {
 
 namespace {
 
+constexpr sig_atomic_t kFault = -1;  // no signal's number
 volatile sig_atomic_t gInterrupted = 0;
 int gWakePipe[2] = {-1, -1};
 
@@ -36,13 +37,19 @@ void InstallInterruptHandler() {
     sa.sa_flags = 0;  // no restart: a waiting poll returns at once
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);  // the terminal closed: stop as cleanly
 }
 
 bool Interrupted() {
     return gInterrupted != 0;
 }
 
+void StopForFault() {
+    if (!gInterrupted) OnInterrupt(kFault);
+}
+
 int InterruptedExitCode() {
+    if (gInterrupted == kFault) return 1;
     return gInterrupted ? 128 + gInterrupted : 0;
 }
 

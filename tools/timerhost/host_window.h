@@ -10,11 +10,16 @@
 
 namespace timerhost {
 
-// Ctrl-C (and SIGTERM) only set a flag and wake the waiting loop; the loop
-// then stops the engine itself.
+// Ctrl-C (and SIGTERM, SIGHUP) only set a flag and wake the waiting loop;
+// the loop then stops the engine itself.
 void InstallInterruptHandler();
 bool Interrupted();
-// 128 + the signal that interrupted (130 for SIGINT, 143 for SIGTERM), or 0.
+// Stops the run as an interrupt does, for a fault found on another thread
+// (the JACK server went away); the exit code is then 1.  Safe in a signal
+// handler or a JACK callback.
+void StopForFault();
+// 128 + the signal that interrupted (130 for SIGINT, 143 for SIGTERM, 129
+// for SIGHUP), 1 after a fault, or 0.
 int InterruptedExitCode();
 
 class HostSession {

@@ -39,10 +39,13 @@ FileInfo DescribeFile(const SmfFile& file) {
     info.ticksPerSecond = file.ticksPerSecond;
     const TempoMap tempo(file);
     const MeterMap meter(file, tempo.TicksPerQuarter());
+    info.sysex = file.sysexMessages;
 
     for (const SmfTrack& t : file.tracks) {
         FileInfo::Track track;
         track.name = t.name;
+        track.portNumber = t.portNumber;
+        track.portName = t.portName;
         track.events = t.events.size();
         bool used[16] = {};
         for (const SmfEvent& e : t.events) {
@@ -103,6 +106,14 @@ FileInfo DescribeFile(const SmfFile& file) {
     return info;
 }
 
+// Where the track asks to be played, as the file says it.
+static std::string TrackPort(const FileInfo::Track& k) {
+    std::string s;
+    if (k.portNumber >= 0) s += ", port " + std::to_string(k.portNumber);
+    if (!k.portName.empty()) s += ", port name \"" + k.portName + "\"";
+    return s;
+}
+
 std::string InfoText(const std::string& file, const FileInfo& i) {
     std::string s = file + "\n";
     s += "  format " + std::to_string(i.format) + ", " + std::to_string(i.tracks.size()) +
@@ -110,7 +121,7 @@ std::string InfoText(const std::string& file, const FileInfo& i) {
     s += i.ticksPerQuarter ? std::to_string(i.ticksPerQuarter) + " ticks per quarter note"
                            : Printf("SMPTE time, %g ticks per second", i.ticksPerSecond);
     s += "\n  length " + Display::Clock(i.seconds) + Printf(" (%.3f s), ", i.seconds) + Length(i) + ", " +
-         std::to_string(i.notes) + " notes\n";
+         std::to_string(i.notes) + " notes, " + std::to_string(i.sysex) + " system-exclusive messages\n";
     s += "  tracks:\n";
     for (size_t t = 0; t < i.tracks.size(); ++t) {
         const FileInfo::Track& k = i.tracks[t];
@@ -123,7 +134,7 @@ std::string InfoText(const std::string& file, const FileInfo& i) {
              ": " + std::to_string(k.notes) + " notes" +
              (channels.empty() ? ""
                                : ", channel" + std::string(k.channels.size() > 1 ? "s " : " ") + channels) +
-             "\n";
+             TrackPort(k) + "\n";
     }
     s += "  tempo:\n";
     for (const FileInfo::Tempo& t : i.tempos)
@@ -151,10 +162,15 @@ std::string InfoJson(const std::string& file, const FileInfo& i) {
                                       : json{{"smpte_ticks_per_second", i.ticksPerSecond}};
     j["length"] = {{"ticks", i.endTick}, {"seconds", i.seconds}, {"bars", i.bars}, {"beats", i.extraBeats}};
     j["notes"] = i.notes;
+    j["sysex"] = i.sysex;
     json tracks = json::array();
     for (const FileInfo::Track& t : i.tracks)
-        tracks.push_back(
-            {{"name", t.name}, {"events", t.events}, {"notes", t.notes}, {"channels", t.channels}});
+        tracks.push_back({{"name", t.name},
+                          {"events", t.events},
+                          {"notes", t.notes},
+                          {"channels", t.channels},
+                          {"port", t.portNumber >= 0 ? json(t.portNumber) : json(nullptr)},
+                          {"port_name", t.portName.empty() ? json(nullptr) : json(t.portName)}});
     j["tracks"] = tracks;
     json tempos = json::array();
     for (const FileInfo::Tempo& t : i.tempos)

@@ -17,6 +17,8 @@ struct FileInfo {
         size_t events = 0;          // channel, tempo and time-signature events
         size_t notes = 0;           // note-ons with a velocity
         std::vector<int> channels;  // 1-16, those it uses
+        int portNumber = -1;        // its Port Number meta event, or -1
+        std::string portName;       // its port name meta event
     };
     struct Tempo {
         int64_t tick;
@@ -42,6 +44,7 @@ struct FileInfo {
     std::vector<TimeSignature> meters;  // the first at tick 0
     size_t notesPerChannel[16] = {};
     size_t notes = 0;
+    size_t sysex = 0;  // whole system-exclusive messages
 };
 
 FileInfo DescribeFile(const SmfFile& file);

@@ -24,6 +24,13 @@ std::vector<std::string> Ports(jack_client_t* client, unsigned long flags) {
     return out;
 }
 
+// The short name of the library's own port, the mapper's.
+constexpr const char* kMapperPort = "TIMER";
+
+std::string ClientOf(const std::string& port) {
+    return port.substr(0, port.find(':'));
+}
+
 std::vector<std::string> LibraryPorts(jack_client_t* client) {
     std::vector<std::string> out;
     for (const std::string& p : Ports(client, JackPortIsOutput))
@@ -60,7 +67,7 @@ bool LibraryPortConnector::Start(const std::string& input, std::string* error) {
         return false;
     }
     input_ = inputs[size_t(index)];
-    before_ = LibraryPorts(client);
+    for (const std::string& p : LibraryPorts(client)) before_.push_back(ClientOf(p));
     running_.store(true);
     thread_ = std::thread([this] { Run(); });
     return true;
@@ -76,7 +83,8 @@ void LibraryPortConnector::Run() {
     auto* client = static_cast<jack_client_t*>(client_);
     while (running_.load()) {
         for (const std::string& p : LibraryPorts(client)) {
-            if (std::find(before_.begin(), before_.end(), p) != before_.end()) continue;
+            if (p.substr(p.find(':') + 1) != kMapperPort) continue;
+            if (std::find(before_.begin(), before_.end(), ClientOf(p)) != before_.end()) continue;
             jack_port_t* port = jack_port_by_name(client, p.c_str());
             if (port && !jack_port_connected_to(port, input_.c_str()) &&
                 jack_connect(client, p.c_str(), input_.c_str()) == 0)

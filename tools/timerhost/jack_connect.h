@@ -1,7 +1,8 @@
 // --connect: the library's own JACK output port (the mapper, port slot 0)
-// exists only while sound is on, and nothing connects it.  This keeps it
-// connected to a named input for the whole run: a thread looks for the
-// library's ports that appear after the start and connects each one.
+// exists only while its client is open, and nothing connects it.  This
+// keeps it connected to a named input for the whole run: started before
+// the library opens its client, a thread looks for the mapper port of each
+// library client that appears after the start and connects it.
 #pragma once
 
 #include <atomic>
@@ -30,7 +31,7 @@ private:
 
     void* client_ = nullptr;  // jack_client_t
     std::string input_;
-    std::vector<std::string> before_;  // the library's ports from before the start
+    std::vector<std::string> before_;  // the library's clients from before the start
     std::atomic<bool> running_{false};
     std::atomic<size_t> connections_{0};
     std::thread thread_;

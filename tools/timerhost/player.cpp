@@ -1,8 +1,10 @@
 #include "player.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "engine_timebase.h"
+#include "terminal_keys.h"
 #include "timer.h"
 
 namespace timerhost {
@@ -224,6 +226,71 @@ std::vector<uint32_t> ChannelSetupCommands(const PlayConfig& config) {
     return out;
 }
 
+namespace {
+
+// Stops the clock first, so that no tick starts a note after the
+// silencing.  Closing the ports silences each of them once; the library's
+// shutdown then finds nothing more to silence.
+void StopPlay(const PlayConfig& config, CircularBuffer* buf) {
+    if (config.record) {
+        StopRecord();
+        if (config.drain) config.drain();
+    }
+    StopTimer();
+    DisableSound();
+    FreeCircularBuffer(buf);
+}
+
+// The play as the keys leave it: 'q' stops it (true); space pauses it (the
+// clock stopped, every note silenced) or resumes it where it stood: the
+// clock starts again at the next queued event, and a locate puts the song
+// back at the tick of the pause, so that the rest before that event keeps
+// its length.
+struct Keys {
+    TerminalKeys terminal;
+    bool paused = false;
+    int32_t tick = 0;  // of the last WM_PERIOD
+};
+
+bool QuitKey(Keys& keys, const Sequence& sequence, HWND window, CircularBuffer* buf, uint32_t mask) {
+    for (int c = keys.terminal.Read(); c >= 0; c = keys.terminal.Read()) {
+        if (c == 'q' || c == 'Q') return true;
+        if (c != ' ') continue;
+        if (!keys.paused) {
+            StopTimer();
+            AllNotesOff();
+        } else {
+            StartTimer(1, sequence.MeasureMs(), sequence.BeatMs(), 0, keys.tick, window, buf,
+                       sequence.ClickFlags(), mask);
+            if (keys.tick >= 0 && keys.tick <= 0xFFFFFF)
+                MidiMessage(TIMER_COMMAND(TIMER_CMD_LOCATE, uint32_t(keys.tick)), 0);
+        }
+        keys.paused = !keys.paused;
+    }
+    return false;
+}
+
+// Starts the clock at the sequence's start: at once, or with an overdub's
+// recording, which starts it with the settings stored before.
+bool StartClock(const Sequence& sequence, const PlayConfig& config, HWND window, CircularBuffer* buf,
+                uint32_t mask, std::string* error) {
+    if (!config.record) {
+        if (StartTimer(1, sequence.MeasureMs(), sequence.BeatMs(), 0, sequence.ClickStartTick(), window, buf,
+                       sequence.ClickFlags(), mask))
+            return true;
+        *error = "the engine's timer did not start";
+        return false;
+    }
+    SetTimerData(1, sequence.MeasureMs(), sequence.BeatMs(), 0, sequence.ClickStartTick(), window, buf,
+                 sequence.ClickFlags(), mask);
+    if (StartRecord(1, window, buf, config.record, -1, -1, 0, config.inputMask)) return true;
+    StopTimer();
+    *error = "no input device could be opened";
+    return false;
+}
+
+}  // namespace
+
 bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& config, Display& display,
           PlayResult* result, std::string* error) {
     *result = PlayResult{};
@@ -244,27 +311,9 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
     PlayStream stream(sequence, config.repeat, config.passes);
     stream.Feed(buf);
     HWND window = static_cast<HWND>(session.Window());
-    // Following a master: its clock reaches the engine through a take on
-    // its input, whose record buffer is only emptied.
-    const bool sync = config.sync >= 0;
-    CircularBuffer* rec = sync ? AllocCircularBuffer(256) : nullptr;
-    if (sync) {
-        SetExternalClockMode(static_cast<UINT>(config.sync));
-        if (!rec || !StartRecord(1, window, buf, rec, -1, -1, 0, 1u << config.syncInput)) {
-            if (rec) FreeCircularBuffer(rec);
-            FreeCircularBuffer(buf);
-            *error = "the clock's input could not be opened";
-            return false;
-        }
-    }
     const double startMs = NowMs();
-    if (!StartTimer(1, sequence.MeasureMs(), sequence.BeatMs(), sync ? config.clockStepMs : 0,
-                    sequence.ClickStartTick(), window, buf,
-                    sequence.ClickFlags() | (sync ? TIMER_FLAG_EXTERNAL_SYNC : 0), mask)) {
-        StopRecord();
-        if (rec) FreeCircularBuffer(rec);
+    if (!StartClock(sequence, config, window, buf, mask, error)) {
         FreeCircularBuffer(buf);
-        *error = "the engine's timer did not start";
         return false;
     }
 
@@ -273,7 +322,13 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
     uint32_t pass = 0;  // of the last event taken
     SongPosition shown = sequence.PositionAt(0);
     HostMessage m;
+    std::optional<Keys> keys;  // the terminal restored on every way out
+    if (config.keys) keys.emplace();
     while (!result->finished) {
+        if (keys && QuitKey(*keys, stream.SequenceOf(pass), window, buf, mask)) {
+            result->quit = true;
+            break;
+        }
         if (!session.Next(&m, 100)) {
             if (Interrupted()) {
                 result->interrupted = true;
@@ -285,6 +340,7 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
             case WM_PERIOD:
                 SetPending_WM_PERIOD(buf, 0);
                 shown = stream.SequenceOf(pass).PositionAt(static_cast<int32_t>(m.lParam));
+                if (keys) keys->tick = static_cast<int32_t>(m.lParam);
                 display.Position(shown, total, (shown.fileSeconds - sequence.StartSeconds()) / span);
                 break;
             case WM_TAKENEVENT:
@@ -300,25 +356,15 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
                 if (stream.AllIn() && IsBufEmpty(buf)) result->finished = true;
                 break;
             case WM_INPUTEVENT:
-                if (rec) {
-                    SetPending_WM_INPUTEVENT(rec, 0);
-                    ClearCircularBuffer(rec);
-                }
+                // Cleared first: input that comes while we drain posts anew.
+                if (config.record) SetPending_WM_INPUTEVENT(config.record, 0);
+                if (config.drain) config.drain();
                 break;
             default:
                 break;
         }
     }
-    // Stop the clock first, so that no tick starts a note after the
-    // silencing.  Closing the ports silences each of them once; the
-    // library's shutdown then finds nothing more to silence.
-    StopTimer();
-    if (rec) {
-        StopRecord();
-        FreeCircularBuffer(rec);
-    }
-    DisableSound();
-    FreeCircularBuffer(buf);
+    StopPlay(config, buf);
     result->wallSeconds = (NowMs() - startMs) / 1000.0;
     if (result->finished) {
         shown.fileSeconds = total;

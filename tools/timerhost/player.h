@@ -29,16 +29,22 @@ struct PlayConfig {
     uint32_t passes = 1;
     // Called once the output ports are open, before the clock starts.
     std::function<void()> soundOn;
-    // Follow the MIDI clock received on input `syncInput`: -1 no, 0 a step
-    // per clock, 1 locked (SetExternalClockMode); song ms per clock.
-    int sync = -1;
-    uint32_t syncInput = 0;
-    uint32_t clockStepMs = 0;
+    // Overdub: input recorded while the sequence plays, into this record
+    // buffer from the devices of the mask; the recording starts the clock.
+    // `drain` is called whenever input may be waiting, and once more after
+    // the take has stopped.
+    CircularBuffer* record = nullptr;
+    uint32_t inputMask = 0;
+    std::function<void()> drain;
+    // On a terminal, 'q' stops the play as its end does and space pauses
+    // and resumes it.
+    bool keys = false;
 };
 
 struct PlayResult {
     bool interrupted = false;
     bool finished = false;
+    bool quit = false;    // stopped with 'q'
     size_t taken = 0;     // WM_TAKENEVENT messages handled
     size_t refills = 0;   // puts into the play buffer after the start
     uint32_t passes = 0;  // passes of a loop begun

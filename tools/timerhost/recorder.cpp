@@ -142,89 +142,78 @@ bool WriteTake(const RecordConfig& config, const std::vector<Recorded>& take, in
         const size_t track = key >> 16;
         tracks[track].Channel(end, 0x80 | ((key >> 8) & 0x0F) | (key & 0x7F) << 8 | 0x40 << 16);
     }
-    result->seconds = double(end - shift) / rate;
+    // The time recorded: from the file's start (the count-in's downbeat
+    // when it is kept) to the stop.
+    result->seconds = double(end) / rate;
     return WriteSmfFile(config.path, 1, kTicksPerQuarter, std::move(tracks), error);
 }
 
-bool Record(HostSession& session, const RecordConfig& config, Display& display, RecordResult* result,
-            std::string* error) {
-    *result = RecordResult{};
-    const Meter meter = config.meter;
+namespace {
+
+// The take's engine time base: one engine tick is one file tick.
+struct TakeClock {
     EngineTimebase tb;
-    tb.SetTicksPerWhole(kTicksPerWhole);
-    tb.SetTickRate(kTicksPerWhole / 2);
-    tb.Tempo(config.tempo, 0);
-    tb.ResetOrigin();
-    const uint16_t rate = tb.TickRate();
-    if (rate == 0) {
-        *error = "the tempo is out of range";
-        return false;
-    }
-    const int64_t ticksPerBar = TakeTicksPerBar(meter);
-    const int32_t countInTicks = static_cast<int32_t>(config.countInBars * ticksPerBar);
-    const int32_t endTick = config.lengthSeconds > 0
-                                ? static_cast<int32_t>(std::llround(config.lengthSeconds * rate))
-                                : 0x7fffffff;
+    uint16_t rate = 0;  // ticks a second
+    int64_t ticksPerBar = 0, ticksPerBeat = 0;
+    int32_t countInTicks = 0;
+    int32_t endTick = 0x7fffffff;  // where a take of a given length ends
+};
 
-    CircularBuffer* play = AllocCircularBuffer(kPlayBufferSize);
-    CircularBuffer* rec = AllocCircularBuffer(kRecordBufferSize);
-    if (!play || !rec) {
-        if (play) FreeCircularBuffer(play);
-        if (rec) FreeCircularBuffer(rec);
-        *error = "the engine could not allocate its buffers";
-        return false;
-    }
+TakeClock TakeClockFor(const RecordConfig& config) {
+    TakeClock c;
+    c.tb.SetTicksPerWhole(kTicksPerWhole);
+    c.tb.SetTickRate(kTicksPerWhole / 2);
+    c.tb.Tempo(config.tempo, 0);
+    c.tb.ResetOrigin();
+    c.rate = c.tb.TickRate();
+    c.ticksPerBar = TakeTicksPerBar(config.meter);
+    c.ticksPerBeat = kTicksPerWhole / (1 << config.meter.denominatorPower);
+    c.countInTicks = static_cast<int32_t>(config.countInBars * c.ticksPerBar);
+    if (config.lengthSeconds > 0)
+        c.endTick = static_cast<int32_t>(std::llround(config.lengthSeconds * c.rate));
+    return c;
+}
 
+// The engine's tempo model, as for playing, and the settings with which
+// recording starts the clock.
+void SetUpEngine(const RecordConfig& config, const TakeClock& clock, HWND window, CircularBuffer* play) {
+    const Meter meter = config.meter;
     uint32_t portMask = 0;
     for (uint8_t p : config.ports) portMask |= 1u << p;
-    uint32_t inputMask = 0;
-    for (uint32_t d : config.inputs) inputMask |= 1u << d;
     const bool clicks = config.metronome || config.countInBars > 0;
-    const bool sync = config.sync >= 0;
-    const uint32_t flags = (clicks ? TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS : 0) |
-                           (config.thru ? TIMER_FLAG_THRU : 0) | (sync ? TIMER_FLAG_EXTERNAL_SYNC : 0);
-    // Song ms per received clock (24 a quarter note) at the take's tempo.
-    const uint32_t clockStepMs = sync ? static_cast<uint32_t>(std::lround(config.tempo / 24000.0)) : 0;
-    if (sync) SetExternalClockMode(static_cast<UINT>(config.sync));
-
-    // The engine's tempo model, as for playing.
+    const uint32_t flags =
+        (clicks ? TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS : 0) | (config.thru ? TIMER_FLAG_THRU : 0);
     MidiMessage(TIMER_COMMAND(TIMER_CMD_CLEAR_FILTERS, 0), 0);
     MidiMessage(TIMER_COMMAND(TIMER_CMD_TICKS_PER_WHOLE, uint32_t{kTicksPerWhole} << 8), 0);
     MidiMessage(TIMER_COMMAND(TIMER_CMD_TICK_RATE, uint32_t{kTicksPerWhole / 2} << 8), 0);
     MidiMessage(TempoCommand(config.tempo), 0);
     MidiMessage(MeterCommand(meter.numerator, meter.denominatorPower), 0);
     MidiMessage(TIMER_COMMAND(TIMER_CMD_COUNT_IN, std::min<uint32_t>(config.countInBars, 255) << 8), 0);
-
-    HWND window = static_cast<HWND>(session.Window());
-    // The settings with which recording starts the clock.
-    SetTimerData(1, tb.MeasureMs(meter.numerator, meter.denominatorPower),
-                 tb.BeatMs(meter.numerator, meter.denominatorPower), clockStepMs, -countInTicks, window, play,
-                 flags, portMask);
+    SetTimerData(1, clock.tb.MeasureMs(meter.numerator, meter.denominatorPower),
+                 clock.tb.BeatMs(meter.numerator, meter.denominatorPower), 0, -clock.countInTicks, window,
+                 play, flags, portMask);
     if (!config.ports.empty())
         for (uint32_t word : ClickCommands(config.ports.front())) MidiMessage(word, 0);
-    const int64_t ticksPerBeat = kTicksPerWhole / (1 << meter.denominatorPower);
-    BarFeeder feeder(config, ticksPerBar, ticksPerBeat, rate);
-    feeder.Feed(play);
+}
 
-    // Bar 1 at song time 0, the count-in before it; start at once.
-    const int32_t startTick = countInTicks > 0 ? -countInTicks : 0;
-    if (!StartRecord(1, window, play, rec, startTick, config.lengthSeconds > 0 ? endTick : -1, 0,
-                     inputMask)) {
-        StopTimer();
-        FreeCircularBuffer(play);
-        FreeCircularBuffer(rec);
-        *error = "no input device could be opened";
-        return false;
+SongPosition TakePosition(int32_t p, const TakeClock& clock, const RecordConfig& config) {
+    SongPosition pos;
+    if (p < 0) {
+        pos.countInBar =
+            std::clamp<int64_t>((p + clock.countInTicks) / clock.ticksPerBar + 1, 1, config.countInBars);
+    } else {
+        pos.bar.bar = p / clock.ticksPerBar + 1;
+        pos.bar.beat = (p % clock.ticksPerBar) / clock.ticksPerBeat + 1;
+        pos.fileSeconds = double(p) / clock.rate;
     }
-    // Following a master, the take does not start at once: the clock is
-    // started here and the master's Start begins the song.
-    if (sync) {
-        StartTimer(1, tb.MeasureMs(meter.numerator, meter.denominatorPower),
-                   tb.BeatMs(meter.numerator, meter.denominatorPower), clockStepMs, -countInTicks, window,
-                   play, flags, portMask);
-    }
+    return pos;
+}
 
-    std::vector<Recorded> take;
+// The take, until its length or Ctrl-C: input drained as it comes, the
+// play buffer fed bar by bar, the position shown.
+void RunTake(HostSession& session, const RecordConfig& config, const TakeClock& clock, Display& display,
+             CircularBuffer* play, CircularBuffer* rec, BarFeeder& feeder, std::vector<Recorded>* take,
+             RecordResult* result, int32_t* stopTick) {
     const double totalSeconds = config.lengthSeconds;
     HostMessage m;
     bool done = false;
@@ -235,29 +224,22 @@ bool Record(HostSession& session, const RecordConfig& config, Display& display, 
             break;
         }
         if (!got) {
-            Drain(rec, &take, &result->lost);
+            Drain(rec, take, &result->lost);
             continue;
         }
         switch (m.message) {
             case WM_INPUTEVENT:
                 // Clear first: input that arrives while we drain posts anew.
                 SetPending_WM_INPUTEVENT(rec, 0);
-                Drain(rec, &take, &result->lost);
+                Drain(rec, take, &result->lost);
                 break;
             case WM_PERIOD: {
                 SetPending_WM_PERIOD(play, 0);
                 const int32_t p = static_cast<int32_t>(m.lParam);
-                SongPosition pos;
-                if (p < 0) {
-                    pos.countInBar =
-                        std::clamp<int64_t>((p + countInTicks) / ticksPerBar + 1, 1, config.countInBars);
-                } else {
-                    pos.bar.bar = p / ticksPerBar + 1;
-                    pos.bar.beat = (p % ticksPerBar) / ticksPerBeat + 1;
-                    pos.fileSeconds = double(p) / rate;
-                }
+                *stopTick = std::max(*stopTick, p);
+                const SongPosition pos = TakePosition(p, clock, config);
                 display.Position(pos, totalSeconds, totalSeconds > 0 ? pos.fileSeconds / totalSeconds : 0);
-                if (config.lengthSeconds > 0 && p >= endTick) done = true;
+                if (config.lengthSeconds > 0 && p >= clock.endTick) done = true;
                 break;
             }
             case WM_TAKENEVENT:
@@ -271,6 +253,47 @@ bool Record(HostSession& session, const RecordConfig& config, Display& display, 
                 break;
         }
     }
+}
+
+}  // namespace
+
+bool Record(HostSession& session, const RecordConfig& config, Display& display, RecordResult* result,
+            std::string* error) {
+    *result = RecordResult{};
+    const TakeClock clock = TakeClockFor(config);
+    if (clock.rate == 0) {
+        *error = "the tempo is out of range";
+        return false;
+    }
+    CircularBuffer* play = AllocCircularBuffer(kPlayBufferSize);
+    CircularBuffer* rec = AllocCircularBuffer(kRecordBufferSize);
+    if (!play || !rec) {
+        if (play) FreeCircularBuffer(play);
+        if (rec) FreeCircularBuffer(rec);
+        *error = "the engine could not allocate its buffers";
+        return false;
+    }
+    uint32_t inputMask = 0;
+    for (uint32_t d : config.inputs) inputMask |= 1u << d;
+
+    HWND window = static_cast<HWND>(session.Window());
+    SetUpEngine(config, clock, window, play);
+    BarFeeder feeder(config, clock.ticksPerBar, clock.ticksPerBeat, clock.rate);
+    feeder.Feed(play);
+
+    // Bar 1 at song time 0, the count-in before it; start at once.
+    const int32_t startTick = clock.countInTicks > 0 ? -clock.countInTicks : 0;
+    if (!StartRecord(1, window, play, rec, startTick, config.lengthSeconds > 0 ? clock.endTick : -1, 0,
+                     inputMask)) {
+        StopTimer();
+        FreeCircularBuffer(play);
+        FreeCircularBuffer(rec);
+        *error = "no input device could be opened";
+        return false;
+    }
+    std::vector<Recorded> take;
+    int32_t stopTick = startTick;
+    RunTake(session, config, clock, display, play, rec, feeder, &take, result, &stopTick);
     StopRecord();
     Drain(rec, &take, &result->lost);
     StopTimer();
@@ -279,10 +302,11 @@ bool Record(HostSession& session, const RecordConfig& config, Display& display, 
     FreeCircularBuffer(rec);
     display.Finish();
 
-    int32_t end = 0;
+    // The take ends where it was stopped, or at its length.
+    int32_t end = stopTick;
     for (const Recorded& r : take) end = std::max(end, r.tick);
-    if (config.lengthSeconds > 0) end = endTick;
-    return WriteTake(config, take, end, rate, result, error);
+    if (config.lengthSeconds > 0) end = clock.endTick;
+    return WriteTake(config, take, end, clock.rate, result, error);
 }
 
 }  // namespace timerhost

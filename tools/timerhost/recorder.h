@@ -41,7 +41,7 @@ struct RecordResult {
     size_t events = 0;  // channel messages written
     size_t notes = 0;
     size_t lost = 0;     // messages the record buffer had no room for
-    double seconds = 0;  // length of the take
+    double seconds = 0;  // the time recorded, from the file's start to the take's end
     bool interrupted = false;
 };
 

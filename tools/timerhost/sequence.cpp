@@ -54,7 +54,7 @@ uint32_t Packed(const SmfEvent& e) {
 // What a start in the middle of the piece needs to hear first: the last
 // program, controller, pitch bend and pressure of every channel before the
 // start, in the order in which they last occurred.
-std::vector<uint32_t> Chase(const SmfFile& file, double startTick) {
+std::vector<std::pair<uint32_t, uint32_t>> Chase(const SmfFile& file, double startTick) {
     // key -> ((tick, track, index), packed): the order in which they last
     // occurred is that of the merged tracks.
     using Place = std::tuple<int64_t, size_t, size_t>;
@@ -78,8 +78,9 @@ std::vector<uint32_t> Chase(const SmfFile& file, double startTick) {
     std::vector<std::pair<Place, uint32_t>> ordered;
     for (const auto& [key, value] : last) ordered.push_back(value);
     std::sort(ordered.begin(), ordered.end());
-    std::vector<uint32_t> out;
-    for (const auto& [place, packed] : ordered) out.push_back(packed);
+    // (packed, track)
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const auto& [place, packed] : ordered) out.push_back({packed, uint32_t(std::get<1>(place))});
     return out;
 }
 
@@ -97,9 +98,46 @@ uint32_t RatioCommand(uint32_t num, uint32_t den) {
     return TIMER_COMMAND(TIMER_CMD_TEMPO_RATIO, (den & 0xFFF) << 12 | (num & 0xFFF));
 }
 
+// What the steps of Build share: the start and the speed.
+struct Sequence::Plan {
+    uint32_t num = 1, den = 1;  // the tempo ratio
+    double startTick = 0;
+    double refTick = 0;  // the bar line the clicks begin on, or the start
+    Meter startMeter;
+    uint32_t startTempo = kDefaultTempo;
+    bool clicks = false;
+    double endMs = 0;
+    double countInQuiet = 0;
+};
+
 bool Sequence::Build(const SmfFile& file, const SequenceOptions& options, Sequence* out, std::string* error) {
     Sequence& s = *out;
     s = Sequence{};
+    Plan plan;
+    if (!s.PlaceStart(file, options, &plan, error) || !s.ChooseTicksPerWhole(plan, error)) return false;
+    s.SetUpEngine(plan, options);
+
+    // Everything that happens, at its exact song time.
+    std::vector<Item> items{{0, kLeadItem, kNoOperation, 0, false}};
+    plan.endMs = s.SongMs(s.tempo_->TickAt(s.endSeconds_));
+    if (plan.endMs > kMaxSongMs) {
+        char days[32];
+        std::snprintf(days, sizeof days, "%.1f", plan.endMs / 86400000.0);
+        *error = std::string("the piece lasts ") + days +
+                 " days of song time; the engine counts song time in 32-bit milliseconds, up to 24.8 days";
+        return false;
+    }
+    if (!s.AddClicks(plan, options, &items, error)) return false;
+    s.AddMusic(plan, &items);
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        return a.ms < b.ms || (a.ms == b.ms && a.priority < b.priority);
+    });
+    s.items_ = std::move(items);
+    return s.CheckPass(error);
+}
+
+bool Sequence::PlaceStart(const SmfFile& file, const SequenceOptions& options, Plan* plan,
+                          std::string* error) {
     if (options.ports.empty()) {
         *error = "no output port to play on";
         return false;
@@ -110,16 +148,18 @@ bool Sequence::Build(const SmfFile& file, const SequenceOptions& options, Sequen
     }
     auto tempo = std::make_shared<TempoMap>(file);
     auto meter = std::make_shared<MeterMap>(file, tempo->TicksPerQuarter());
-    s.tempo_ = tempo;
-    s.meter_ = meter;
-    s.file_ = &file;
-    s.ports_ = options.ports;
+    tempo_ = tempo;
+    meter_ = meter;
+    file_ = &file;
+    ports_ = options.ports;
+    trackPorts_ = options.trackPorts;
 
     int64_t fileEndTick = 0;
     for (const SmfTrack& t : file.tracks) fileEndTick = std::max(fileEndTick, t.endTick);
     const double startTick = std::max(0.0, options.startTick);
-    s.startTick_ = startTick;
-    s.fileEndTick_ = fileEndTick;
+    plan->startTick = startTick;
+    startTick_ = startTick;
+    fileEndTick_ = fileEndTick;
     if (startTick > double(fileEndTick)) {
         *error = "the start position lies after the end of the piece";
         return false;
@@ -127,46 +167,54 @@ bool Sequence::Build(const SmfFile& file, const SequenceOptions& options, Sequen
 
     // Speed: the engine's tempo ratio multiplies the tempo period.
     const uint32_t g = std::gcd(100u, options.tempoPercent);
-    const uint32_t num = 100 / g, den = options.tempoPercent / g;
-    s.msPerFileSecond_ = 1000.0 * num / den;
+    plan->num = 100 / g;
+    plan->den = options.tempoPercent / g;
+    msPerFileSecond_ = 1000.0 * plan->num / plan->den;
 
-    s.startSeconds_ = tempo->SecondsAt(startTick);
+    startSeconds_ = tempo->SecondsAt(startTick);
     const double fileEndSeconds = tempo->SecondsAt(double(fileEndTick));
-    s.cut_ = options.lengthSeconds > 0 && s.startSeconds_ + options.lengthSeconds < fileEndSeconds;
-    s.endSeconds_ = s.cut_ ? s.startSeconds_ + options.lengthSeconds : fileEndSeconds;
-    auto included = [&](int64_t tick) { return s.Included(tick); };
+    cut_ = options.lengthSeconds > 0 && startSeconds_ + options.lengthSeconds < fileEndSeconds;
+    endSeconds_ = cut_ ? startSeconds_ + options.lengthSeconds : fileEndSeconds;
 
-    const bool clicks = options.metronome || options.countInBars > 0;
-    const Meter startMeter = meter->At(int64_t(std::floor(startTick)));
-    const uint32_t startTempo =
-        tempo->Smpte() ? kDefaultTempo : tempo->TempoAt(int64_t(std::floor(startTick)));
-    const double refTick = clicks ? meter->BarStart(startTick) : startTick;
-    s.refSeconds_ = tempo->SecondsAt(refTick);
-    s.countInBars_ = options.countInBars;
-    s.countInBarMs_ = meter->TicksPerBar(int64_t(std::floor(startTick))) *
-                      tempo->SecondsPerTickAt(startTick) * s.msPerFileSecond_;
-    s.countInMs_ = s.countInBarMs_ * options.countInBars;
-    auto songMs = [&](double tick) { return s.SongMs(tick); };
+    plan->clicks = options.metronome || options.countInBars > 0;
+    plan->startMeter = meter->At(int64_t(std::floor(startTick)));
+    plan->startTempo = tempo->Smpte() ? kDefaultTempo : tempo->TempoAt(int64_t(std::floor(startTick)));
+    plan->refTick = plan->clicks ? meter->BarStart(startTick) : startTick;
+    refSeconds_ = tempo->SecondsAt(plan->refTick);
+    countInBars_ = options.countInBars;
+    countInBarMs_ = meter->TicksPerBar(int64_t(std::floor(startTick))) * tempo->SecondsPerTickAt(startTick) *
+                    msPerFileSecond_;
+    countInMs_ = countInBarMs_ * options.countInBars;
+    return true;
+}
 
-    // Ticks per whole note: a multiple of the file's division, as fine as
-    // the engine's arithmetic allows, and coarse enough that the fastest
-    // tempo's tick rate fits its 16 bits.
-    std::vector<uint32_t> tempos{startTempo};
-    auto changesAfterStart = [&](int64_t tick) { return double(tick) > startTick && included(tick); };
-    for (const TempoMap::Change& c : tempo->Changes())
-        if (changesAfterStart(c.tick)) tempos.push_back(c.tempo);
+const std::vector<uint8_t>& Sequence::PortsOf(uint32_t track) const {
+    return track < trackPorts_.size() && !trackPorts_[track].empty() ? trackPorts_[track] : ports_;
+}
+
+bool Sequence::ChangesAfterStart(int64_t tick) const {
+    return double(tick) > startTick_ && Included(tick);
+}
+
+// Ticks per whole note: a multiple of the file's division, as fine as the
+// engine's arithmetic allows, and coarse enough that the fastest tempo's
+// tick rate fits its 16 bits.
+bool Sequence::ChooseTicksPerWhole(const Plan& plan, std::string* error) {
+    std::vector<uint32_t> tempos{plan.startTempo};
+    for (const TempoMap::Change& c : tempo_->Changes())
+        if (ChangesAfterStart(c.tick)) tempos.push_back(c.tempo);
     uint64_t minPeriod = UINT64_MAX;
     for (uint32_t t : tempos) {
-        const uint64_t product = uint64_t{4} * t * num;
+        const uint64_t product = uint64_t{4} * t * plan.num;
         if (product > UINT32_MAX) {
             *error = "the piece is too slow for this tempo ratio";
             return false;
         }
-        minPeriod = std::min(minPeriod, product / den);
+        minPeriod = std::min(minPeriod, product / plan.den);
     }
     uint32_t ticksPerWhole = kMaxTicksPerWhole;
-    if (!tempo->Smpte()) {
-        const uint32_t ppq = file.ticksPerQuarter;
+    if (!tempo_->Smpte()) {
+        const uint32_t ppq = file_->ticksPerQuarter;
         ticksPerWhole = 4 * ppq <= kMaxTicksPerWhole ? 4 * ppq * (kMaxTicksPerWhole / (4 * ppq)) : 4096;
     }
     ticksPerWhole = static_cast<uint32_t>(std::min<uint64_t>(ticksPerWhole, 65535 * minPeriod / 1000000));
@@ -174,134 +222,141 @@ bool Sequence::Build(const SmfFile& file, const SequenceOptions& options, Sequen
         *error = "the piece is too fast for this tempo ratio";
         return false;
     }
-    s.ticksPerWhole_ = static_cast<uint16_t>(ticksPerWhole);
+    ticksPerWhole_ = static_cast<uint16_t>(ticksPerWhole);
+    return true;
+}
 
-    // The engine before the start, command by command.
+// The engine before the start, command by command.
+void Sequence::SetUpEngine(const Plan& plan, const SequenceOptions& options) {
     EngineTimebase tb;
-    const uint16_t firstRate = static_cast<uint16_t>(ticksPerWhole * 1000000u / (4 * kDefaultTempo));
-    tb.SetTicksPerWhole(s.ticksPerWhole_);
+    const uint16_t firstRate =
+        static_cast<uint16_t>(uint32_t{ticksPerWhole_} * 1000000u / (4 * kDefaultTempo));
+    tb.SetTicksPerWhole(ticksPerWhole_);
     tb.SetTickRate(firstRate);
-    tb.Tempo(startTempo, 0);
-    tb.Ratio(num, den, 0);
-    s.setup_ = {
-        TIMER_COMMAND(TIMER_CMD_TICKS_PER_WHOLE, uint32_t{s.ticksPerWhole_} << 8),
+    tb.Tempo(plan.startTempo, 0);
+    tb.Ratio(plan.num, plan.den, 0);
+    const Meter m = plan.startMeter;
+    setup_ = {
+        TIMER_COMMAND(TIMER_CMD_TICKS_PER_WHOLE, uint32_t{ticksPerWhole_} << 8),
         TIMER_COMMAND(TIMER_CMD_TICK_RATE, uint32_t{firstRate} << 8),
-        TempoCommand(startTempo),
-        RatioCommand(num, den),
-        MeterCommand(startMeter.numerator, startMeter.denominatorPower),
+        TempoCommand(plan.startTempo),
+        RatioCommand(plan.num, plan.den),
+        MeterCommand(m.numerator, m.denominatorPower),
         TIMER_COMMAND(TIMER_CMD_COUNT_IN, std::min<uint32_t>(options.countInBars, 255) << 8),
     };
-    s.measureMs_ = tb.MeasureMs(startMeter.numerator, startMeter.denominatorPower);
-    s.beatMs_ = tb.BeatMs(startMeter.numerator, startMeter.denominatorPower);
-    s.clickFlags_ = clicks ? (TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS) : 0;
+    measureMs_ = tb.MeasureMs(m.numerator, m.denominatorPower);
+    beatMs_ = tb.BeatMs(m.numerator, m.denominatorPower);
+    clickFlags_ = plan.clicks ? (TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS) : 0;
     tb.ResetOrigin();  // StartTimer does
-    s.startBase_ = tb;
+    startBase_ = tb;
+}
 
-    // Everything that happens, at its exact song time.
-    std::vector<Item> items{{0, kLeadItem, kNoOperation, 0, false}};
-    const double endMs = songMs(tempo->TickAt(s.endSeconds_));
-    if (endMs > kMaxSongMs) {
-        char days[32];
-        std::snprintf(days, sizeof days, "%.1f", endMs / 86400000.0);
-        *error = std::string("the piece lasts ") + days +
-                 " days of song time; the engine counts song time in 32-bit milliseconds, up to 24.8 days";
-        return false;
-    }
-    // The clicks.  A meter command at every bar line (with the metronome)
-    // puts the downbeat on the bar again, where whole-millisecond measure
-    // lengths would let it drift.  The engine steps its beat clicks in
-    // whole-millisecond beats from each downbeat, so the last one of a bar
-    // can fall a few ms before the next bar line, where it would sound
-    // instead of the downbeat; the beat clicks are therefore off for a
-    // moment before each bar line and on again after its meter command.
+// How long before a bar line the beat clicks are off: a third of a beat.
+double Sequence::QuietBefore(double barTick) const {
+    const double before = std::max(0.0, barTick - 1);
+    const double beat = meter_->TicksPerBar(int64_t(before)) / meter_->At(int64_t(before)).numerator;
+    const double beatMs = beat * tempo_->SecondsPerTickAt(before) * msPerFileSecond_;
+    return std::clamp(beatMs / 3, 1.0, 20.0);
+}
+
+void Sequence::AddBarLine(std::vector<Item>* items, double ms, double quietMs, Meter m) {
     const uint32_t beatClicks = TIMER_FLAG_BEAT_CLICKS;
-    auto quietBefore = [&](double barTick) {
-        const double before = std::max(0.0, barTick - 1);
-        const double beat = meter->TicksPerBar(int64_t(before)) / meter->At(int64_t(before)).numerator;
-        const double beatMs = beat * tempo->SecondsPerTickAt(before) * s.msPerFileSecond_;
-        return std::clamp(beatMs / 3, 1.0, 20.0);
-    };
-    auto barLine = [&](double ms, double quietMs, Meter m) {
-        if (quietMs > 0) {
-            items.push_back(
-                {ms - quietMs, kFlagsItem, TIMER_COMMAND(TIMER_CMD_FLAGS_MASK, beatClicks << 8), 0, false});
-            items.push_back({ms - quietMs, kFlagsItem, TIMER_COMMAND(TIMER_CMD_FLAGS, 0), 0, false});
-        }
-        items.push_back({ms, kMeterItem, MeterCommand(m.numerator, m.denominatorPower), 0, false});
-        if (quietMs > 0) {
-            items.push_back({ms, kFlagsItem, TIMER_COMMAND(TIMER_CMD_FLAGS_MASK, beatClicks << 8), 0, false});
-            items.push_back({ms, kFlagsItem, TIMER_COMMAND(TIMER_CMD_FLAGS, beatClicks << 8), 0, false});
-        }
-    };
-    const double countInQuiet = options.countInBars > 0 ? quietBefore(startTick + 1) : 0;
+    if (quietMs > 0) {
+        items->push_back(
+            {ms - quietMs, kFlagsItem, TIMER_COMMAND(TIMER_CMD_FLAGS_MASK, beatClicks << 8), 0, false});
+        items->push_back({ms - quietMs, kFlagsItem, TIMER_COMMAND(TIMER_CMD_FLAGS, 0), 0, false});
+    }
+    items->push_back({ms, kMeterItem, MeterCommand(m.numerator, m.denominatorPower), 0, false});
+    if (quietMs > 0) {
+        items->push_back({ms, kFlagsItem, TIMER_COMMAND(TIMER_CMD_FLAGS_MASK, beatClicks << 8), 0, false});
+        items->push_back({ms, kFlagsItem, TIMER_COMMAND(TIMER_CMD_FLAGS, beatClicks << 8), 0, false});
+    }
+}
+
+// The clicks.  A meter command at every bar line (with the metronome) puts
+// the downbeat on the bar again, where whole-millisecond measure lengths
+// would let it drift.  The engine steps its beat clicks in
+// whole-millisecond beats from each downbeat, so the last one of a bar can
+// fall a few ms before the next bar line, where it would sound instead of
+// the downbeat; the beat clicks are therefore off for a moment before each
+// bar line and on again after its meter command.
+bool Sequence::AddClicks(Plan& plan, const SequenceOptions& options, std::vector<Item>* items,
+                         std::string* error) {
+    const double startTick = plan.startTick;
+    plan.countInQuiet = options.countInBars > 0 ? QuietBefore(startTick + 1) : 0;
     for (uint32_t i = 0; i < options.countInBars; ++i)
-        barLine(kLeadMs + i * s.countInBarMs_, i ? countInQuiet : 0, startMeter);
+        AddBarLine(items, kLeadMs + i * countInBarMs_, i ? plan.countInQuiet : 0, plan.startMeter);
     if (options.countInBars > 0 && !options.metronome) {
         // The clicks end where the music begins.
-        const double at = songMs(startTick) - countInQuiet;
-        items.push_back({at, kFlagsItem, TIMER_COMMAND(TIMER_CMD_FLAGS_MASK, 0x0006u << 8), 0, false});
-        items.push_back({at, kFlagsItem, TIMER_COMMAND(TIMER_CMD_FLAGS, 0), 0, false});
+        const double at = SongMs(startTick) - plan.countInQuiet;
+        items->push_back({at, kFlagsItem, TIMER_COMMAND(TIMER_CMD_FLAGS_MASK, 0x0006u << 8), 0, false});
+        items->push_back({at, kFlagsItem, TIMER_COMMAND(TIMER_CMD_FLAGS, 0), 0, false});
     }
     std::map<double, Meter> meters;
-    for (const SmfTrack& t : file.tracks)
+    for (const SmfTrack& t : file_->tracks)
         for (const SmfEvent& e : t.events)
-            if (e.kind == SmfEventKind::kTimeSignature && changesAfterStart(e.tick))
-                meters[double(e.tick)] = meter->At(e.tick);
+            if (e.kind == SmfEventKind::kTimeSignature && ChangesAfterStart(e.tick))
+                meters[double(e.tick)] = meter_->At(e.tick);
     if (options.metronome) {
-        const int64_t firstBar = meter->Position(refTick).bar;
-        const int64_t bars = meter->Position(tempo->TickAt(s.endSeconds_)).bar - firstBar;
+        const int64_t firstBar = meter_->Position(plan.refTick).bar;
+        const int64_t bars = meter_->Position(tempo_->TickAt(endSeconds_)).bar - firstBar;
         if (bars > kMaxClickedBars) {
             *error = "the metronome would click " + std::to_string(bars) + " bars (at most " +
                      std::to_string(kMaxClickedBars) + ")";
             return false;
         }
         for (int64_t bar = firstBar;; ++bar) {
-            const double tick = meter->TickOf(bar);
-            if (songMs(tick) >= endMs) break;
-            if (tick >= refTick) meters[tick] = meter->At(int64_t(std::floor(tick + 1e-6)));
+            const double tick = meter_->TickOf(bar);
+            if (SongMs(tick) >= plan.endMs) break;
+            if (tick >= plan.refTick) meters[tick] = meter_->At(int64_t(std::floor(tick + 1e-6)));
         }
     }
     for (const auto& [tick, m] : meters) {
-        const bool first = tick <= refTick && options.countInBars == 0;
+        const bool first = tick <= plan.refTick && options.countInBars == 0;
         const double quiet = !options.metronome || first ? 0
-                             : tick <= startTick         ? countInQuiet
-                                                         : quietBefore(tick);
-        barLine(songMs(tick), quiet, m);
+                             : tick <= startTick         ? plan.countInQuiet
+                                                         : QuietBefore(tick);
+        AddBarLine(items, SongMs(tick), quiet, m);
     }
     if (options.metronome) {
         // No click on or just before the end.
-        const double at = endMs - quietBefore(tempo->TickAt(s.endSeconds_));
-        items.push_back({at, kFlagsItem, TIMER_COMMAND(TIMER_CMD_FLAGS_MASK, 0x0006u << 8), 0, false});
-        items.push_back({at, kFlagsItem, TIMER_COMMAND(TIMER_CMD_FLAGS, 0), 0, false});
+        const double at = plan.endMs - QuietBefore(tempo_->TickAt(endSeconds_));
+        items->push_back({at, kFlagsItem, TIMER_COMMAND(TIMER_CMD_FLAGS_MASK, 0x0006u << 8), 0, false});
+        items->push_back({at, kFlagsItem, TIMER_COMMAND(TIMER_CMD_FLAGS, 0), 0, false});
     }
-    for (const TempoMap::Change& c : tempo->Changes())
-        if (changesAfterStart(c.tick))
-            items.push_back({songMs(double(c.tick)), kTempoItem, TempoCommand(c.tempo), c.tempo, false});
-    const double startMs = songMs(startTick);
-    for (uint32_t packed : Chase(file, startTick)) items.push_back({startMs, kChaseItem, packed, 0, true});
-    for (const SmfTrack& t : file.tracks)
-        for (const SmfEvent& e : t.events)
-            if (e.kind == SmfEventKind::kChannel && included(e.tick) && (Packed(e) & 0xF0) == 0x90)
-                ++s.noteCount_;
-    items.push_back({std::max(endMs, startMs), kEndItem, kNoOperation, 0, false});
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        return a.ms < b.ms || (a.ms == b.ms && a.priority < b.priority);
-    });
-    s.items_ = std::move(items);
+    return true;
+}
 
-    // One pass to count the events, find the time-base segments for the
-    // display and check that the piece fits the engine's time base.
-    s.segments_.push_back({tb.OriginTick(), tb.OriginMs(), tb.TickRate()});
-    SequenceCursor cursor(s);
-    cursor.segments_ = &s.segments_;
+// The tempo changes, what a start in the middle needs to hear first, and
+// the end; the channel messages themselves are merged in as they are fed.
+void Sequence::AddMusic(const Plan& plan, std::vector<Item>* items) {
+    for (const TempoMap::Change& c : tempo_->Changes())
+        if (ChangesAfterStart(c.tick))
+            items->push_back({SongMs(double(c.tick)), kTempoItem, TempoCommand(c.tempo), c.tempo, false});
+    const double startMs = SongMs(plan.startTick);
+    for (const auto& [packed, track] : Chase(*file_, plan.startTick))
+        items->push_back({startMs, kChaseItem, packed, 0, true, track});
+    for (const SmfTrack& t : file_->tracks)
+        for (const SmfEvent& e : t.events)
+            if (e.kind == SmfEventKind::kChannel && Included(e.tick) && (Packed(e) & 0xF0) == 0x90)
+                ++noteCount_;
+    items->push_back({std::max(plan.endMs, startMs), kEndItem, kNoOperation, 0, false});
+}
+
+// One pass to count the events, find the time-base segments for the
+// display and check that the piece fits the engine's time base.
+bool Sequence::CheckPass(std::string* error) {
+    segments_.push_back({startBase_.OriginTick(), startBase_.OriginMs(), startBase_.TickRate()});
+    SequenceCursor cursor(*this);
+    cursor.segments_ = &segments_;
     EventRecord e;
     while (cursor.Next(&e))
-        if (cursor.Made() == 2) s.clickStartTick_ = e.Tick;
+        if (cursor.Made() == 2) clickStartTick_ = e.Tick;
     if (!cursor.Error().empty()) {
         *error = cursor.Error();
         return false;
     }
-    s.eventCount_ = cursor.Made();
+    eventCount_ = cursor.Made();
     return true;
 }
 
@@ -411,7 +466,7 @@ bool SequenceCursor::NextItem() {
     if (message) {
         const double ms = s_->SongMs(double(message->tick));
         if (!item || ms < item->ms || (ms == item->ms && kChannelItem < item->priority)) {
-            item_ = {ms, kChannelItem, Packed(*message), 0, true};
+            item_ = {ms, kChannelItem, Packed(*message), 0, true, heap_.front().track};
             Advance(heap_.front().track);
             return true;
         }
@@ -425,7 +480,7 @@ bool SequenceCursor::NextItem() {
 bool SequenceCursor::Next(EventRecord* event, Sequence::Timing* timing) {
     if (done_) return false;
     if (portsLeft_ > 0) {  // the same channel message for the next port
-        const uint8_t port = s_->ports_[s_->ports_.size() - portsLeft_--];
+        const uint8_t port = (*itemPorts_)[itemPorts_->size() - portsLeft_--];
         return Emit(itemTick_, (uint32_t{port} << 24) | item_.word, item_.ms, event, timing);
     }
     if (!haveItem_) {
@@ -469,8 +524,9 @@ bool SequenceCursor::Next(EventRecord* event, Sequence::Timing* timing) {
     haveItem_ = false;
     if (item_.channel) {
         itemTick_ = tick;
-        portsLeft_ = s_->ports_.size() - 1;
-        return Emit(tick, (uint32_t{s_->ports_.front()} << 24) | item_.word, item_.ms, event, timing);
+        itemPorts_ = &s_->PortsOf(item_.track);
+        portsLeft_ = itemPorts_->size() - 1;
+        return Emit(tick, (uint32_t{itemPorts_->front()} << 24) | item_.word, item_.ms, event, timing);
     }
     Emit(tick, item_.word, item_.ms, event, timing);
     if (item_.priority == kTempoItem) {

@@ -28,6 +28,10 @@ struct SequenceOptions {
     uint32_t countInBars = 0;     // clicks before the start
     bool metronome = false;       // clicks through the piece
     std::vector<uint8_t> ports;   // output port slots that get every channel message
+    // Per track (as the file numbers them, from 0): the port slots that get
+    // its channel messages instead; a track without an entry, or with an
+    // empty one, plays on `ports`.
+    std::vector<std::vector<uint8_t>> trackPorts;
 };
 
 // Where the play is, for the display.
@@ -88,17 +92,32 @@ private:
         uint32_t word;   // command, or packed channel message (port added later)
         uint32_t tempo;  // tempo items
         bool channel;
+        uint32_t track = 0;  // channel items: the file's track
     };
     struct Segment {
         int32_t tick;
         int32_t originMs;
         uint16_t rate;
     };
+    struct Plan;
+    // The steps of Build, in order.
+    bool PlaceStart(const SmfFile& file, const SequenceOptions& options, Plan* plan, std::string* error);
+    bool ChooseTicksPerWhole(const Plan& plan, std::string* error);
+    void SetUpEngine(const Plan& plan, const SequenceOptions& options);
+    bool AddClicks(Plan& plan, const SequenceOptions& options, std::vector<Item>* items, std::string* error);
+    void AddMusic(const Plan& plan, std::vector<Item>* items);
+    bool CheckPass(std::string* error);
+
+    double QuietBefore(double barTick) const;
+    static void AddBarLine(std::vector<Item>* items, double ms, double quietMs, Meter m);
     double SongMs(double tick) const;
     bool Included(int64_t tick) const;
+    bool ChangesAfterStart(int64_t tick) const;
+    const std::vector<uint8_t>& PortsOf(uint32_t track) const;
 
     const SmfFile* file_ = nullptr;
     std::vector<uint8_t> ports_;
+    std::vector<std::vector<uint8_t>> trackPorts_;
     std::vector<Item> items_;  // sorted
     std::vector<uint32_t> setup_;
     std::vector<Segment> segments_;
@@ -163,6 +182,7 @@ private:
     bool haveItem_ = false;
     bool switched_ = false;  // the time base for item_ is chosen
     int32_t itemTick_ = 0;
+    const std::vector<uint8_t>* itemPorts_ = nullptr;  // where item_ goes
     size_t portsLeft_ = 0;
     size_t made_ = 0;
     bool done_ = false;

@@ -1,6 +1,8 @@
 #include "smf_reader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -76,6 +78,85 @@ int DataBytes(uint8_t status) {
     return (kind == 0xC0 || kind == 0xD0) ? 1 : 2;
 }
 
+// A channel message whose status byte (or, with running status, first data
+// byte) `status` has just been read.
+bool ParseChannel(Cursor& c, uint8_t status, uint8_t* running, int64_t tick, size_t eventOffset,
+                  const std::string& where, SmfTrack* track, std::string* error) {
+    SmfEvent e;
+    e.tick = tick;
+    int first = 1;
+    if (status < 0x80) {
+        if (*running == 0) {
+            *error = where + ": data byte without a status byte" + At(c.Offset() - 1);
+            return false;
+        }
+        // Running status: this byte is the first data byte.
+        e.bytes[0] = *running;
+        e.bytes[1] = status;
+        first = 2;
+    } else {
+        *running = status;
+        e.bytes[0] = status;
+    }
+    e.size = static_cast<uint8_t>(1 + DataBytes(e.bytes[0]));
+    for (int i = first; i < e.size; ++i) {
+        if (!c.Byte(&e.bytes[i]) || e.bytes[i] >= 0x80) {
+            *error = where + ": bad or cut-off channel message" + At(eventOffset);
+            return false;
+        }
+    }
+    track->events.push_back(e);
+    return true;
+}
+
+// A meta event's type and data, kept when it is one that is used.
+// Returns whether it ends the track.
+bool TakeMeta(uint8_t type, const uint8_t* data, uint32_t length, int64_t tick, SmfFile* file,
+              SmfTrack* track) {
+    SmfEvent e;
+    e.tick = tick;
+    switch (type) {
+        case 0x2F:  // end of track: whatever follows is not part of it
+            return true;
+        case 0x51:  // tempo
+            if (length >= 3) {
+                const uint32_t tempo = uint32_t(data[0]) << 16 | uint32_t(data[1]) << 8 | data[2];
+                if (tempo > 0) {
+                    e.kind = SmfEventKind::kTempo;
+                    e.SetTempo(tempo);
+                    track->events.push_back(e);
+                    return false;
+                }
+            }
+            break;
+        case 0x58:  // time signature
+            if (length >= 2 && data[0] > 0 && data[1] < 8) {
+                e.kind = SmfEventKind::kTimeSignature;
+                e.numerator = data[0];
+                e.denominatorPower = data[1];
+                track->events.push_back(e);
+                return false;
+            }
+            break;
+        case 0x03:  // sequence or track name
+            if (track->name.empty()) track->name.assign(reinterpret_cast<const char*>(data), length);
+            return false;
+        case 0x21:  // port number
+            if (length >= 1) {
+                if (track->portNumber < 0) track->portNumber = data[0];
+                return false;
+            }
+            break;
+        case 0x09:  // port (device) name
+            if (track->portName.empty()) track->portName.assign(reinterpret_cast<const char*>(data), length);
+            return false;
+        default:
+            break;
+    }
+    ++file->skippedEvents;
+    return false;
+}
+
 bool ParseTrack(Cursor c, size_t trackIndex, SmfFile* file, SmfTrack* track, std::string* error) {
     const std::string where = "track " + std::to_string(trackIndex + 1);
     int64_t tick = 0;
@@ -94,50 +175,21 @@ bool ParseTrack(Cursor c, size_t trackIndex, SmfFile* file, SmfTrack* track, std
             *error = where + ": ends inside an event" + At(eventOffset);
             return false;
         }
-        if (status < 0x80) {
-            if (running == 0) {
-                *error = where + ": data byte without a status byte" + At(c.Offset() - 1);
-                return false;
-            }
-            // Running status: this byte is the first data byte.
-            SmfEvent e;
-            e.tick = tick;
-            e.bytes[0] = running;
-            e.bytes[1] = status;
-            e.size = 2;
-            if (DataBytes(running) == 2) {
-                uint8_t d2;
-                if (!c.Byte(&d2) || d2 >= 0x80) {
-                    *error = where + ": bad or cut-off channel message" + At(eventOffset);
-                    return false;
-                }
-                e.bytes[2] = d2;
-                e.size = 3;
-            }
-            track->events.push_back(e);
-            continue;
-        }
         if (status < 0xF0) {
-            running = status;
-            SmfEvent e;
-            e.tick = tick;
-            e.bytes[0] = status;
-            e.size = static_cast<uint8_t>(1 + DataBytes(status));
-            for (int i = 1; i < e.size; ++i) {
-                if (!c.Byte(&e.bytes[i]) || e.bytes[i] >= 0x80) {
-                    *error = where + ": bad or cut-off channel message" + At(eventOffset);
-                    return false;
-                }
-            }
-            track->events.push_back(e);
+            if (!ParseChannel(c, status, &running, tick, eventOffset, where, track, error)) return false;
             continue;
         }
         if (status == 0xF0 || status == 0xF7) {
             uint32_t length;
-            if (!c.Vlq(&length) || !c.Skip(length)) {
+            const uint8_t* data = nullptr;
+            if (c.Vlq(&length)) data = c.Here();
+            if (!data || !c.Skip(length)) {
                 *error = where + ": system-exclusive event runs past the end of the track" + At(eventOffset);
                 return false;
             }
+            // A whole message starts with F0 and ends with F7; a packet of
+            // a divided one (F7, or F0 without the end) is not counted.
+            if (status == 0xF0 && length > 0 && data[length - 1] == 0xF7) ++file->sysexMessages;
             ++file->skippedEvents;
             continue;
         }
@@ -155,43 +207,7 @@ bool ParseTrack(Cursor c, size_t trackIndex, SmfFile* file, SmfTrack* track, std
         }
         const uint8_t* data = c.Here();
         c.Skip(length);
-        switch (type) {
-            case 0x2F:  // end of track: whatever follows is not part of it
-                ended = true;
-                break;
-            case 0x51:  // tempo
-                if (length >= 3) {
-                    const uint32_t tempo = uint32_t(data[0]) << 16 | uint32_t(data[1]) << 8 | data[2];
-                    if (tempo > 0) {
-                        SmfEvent e;
-                        e.tick = tick;
-                        e.kind = SmfEventKind::kTempo;
-                        e.SetTempo(tempo);
-                        track->events.push_back(e);
-                        break;
-                    }
-                }
-                ++file->skippedEvents;
-                break;
-            case 0x58:  // time signature
-                if (length >= 2 && data[0] > 0 && data[1] < 8) {
-                    SmfEvent e;
-                    e.tick = tick;
-                    e.kind = SmfEventKind::kTimeSignature;
-                    e.numerator = data[0];
-                    e.denominatorPower = data[1];
-                    track->events.push_back(e);
-                    break;
-                }
-                ++file->skippedEvents;
-                break;
-            case 0x03:  // sequence or track name
-                if (track->name.empty()) track->name.assign(reinterpret_cast<const char*>(data), length);
-                break;
-            default:
-                ++file->skippedEvents;
-                break;
-        }
+        ended = TakeMeta(type, data, length, tick, file, track);
     }
     track->endTick = tick;
     return true;
@@ -275,34 +291,44 @@ bool ParseSmf(const uint8_t* data, size_t size, SmfFile* out, std::string* error
 }
 
 bool ReadSmfFile(const std::string& path, SmfFile* out, std::string* error) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        *error = path + ": is a directory";
-        return false;
-    }
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
+    // Without blocking, so that a FIFO with no writer cannot hold us in
+    // open; what is not a regular file is refused before any read, and so
+    // is a file too large, by its size.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         *error = path + ": " + std::strerror(errno);
         return false;
     }
-    std::vector<uint8_t> data;
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-        if (data.size() + n > kMaxFileBytes) {
-            std::fclose(f);
-            *error = path + ": too large for a MIDI file";
-            return false;
-        }
-        data.insert(data.end(), chunk, chunk + n);
+    struct stat st {};
+    std::string why;
+    if (fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        why = "is a directory";
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else if (uint64_t(st.st_size) > kMaxFileBytes) {
+        why = "too large for a MIDI file";
     }
-    const bool readFailed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (readFailed) {
-        *error = path + ": cannot be read";
+    std::vector<uint8_t> data;
+    if (why.empty()) {
+        data.resize(size_t(st.st_size));
+        size_t got = 0;
+        while (got < data.size()) {
+            const ssize_t n = read(fd, data.data() + got, data.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        // A file that shrank as it was read is read as it is now.
+        data.resize(got);
+        if (got == 0 && st.st_size > 0) why = "cannot be read";
+    }
+    close(fd);
+    if (!why.empty()) {
+        *error = path + ": " + why;
         return false;
     }
-    std::string why;
     if (!ParseSmf(data.data(), data.size(), out, &why)) {
         *error = path + ": " + why;
         return false;

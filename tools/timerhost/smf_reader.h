@@ -1,9 +1,10 @@
 // Reading Standard MIDI Files (formats 0 and 1).
 //
 // Every read is bounds-checked: a damaged file gives an error that says
-// what is wrong and where, never a crash.  System-exclusive events and
-// every meta event but tempo, time signature, track name and end of track
-// are skipped.
+// what is wrong and where, never a crash.  System-exclusive events (counted)
+// and
+// every meta event but tempo, time signature, track name, port number,
+// port name and end of track are skipped.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,10 @@ static_assert(sizeof(SmfEvent) == 16);
 
 struct SmfTrack {
     std::string name;
+    // Where the track asks to be played: its first Port Number meta event
+    // (0x21), -1 without one, and its first port name (0x09).
+    int portNumber = -1;
+    std::string portName;
     std::vector<SmfEvent> events;  // in file order, ticks ascending
     int64_t endTick = 0;           // the end-of-track event, or the last event
 };
@@ -54,6 +59,7 @@ struct SmfFile {
     double ticksPerSecond = 0;
     std::vector<SmfTrack> tracks;
     size_t skippedEvents = 0;  // system-exclusive and unused meta events
+    size_t sysexMessages = 0;  // whole system-exclusive messages (F0 ... F7) among them
 };
 
 // Parses a whole file held in memory.  False with `error` set when the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <string>
 
@@ -54,7 +55,9 @@ const JackApi& Jack() {
 bool JackBackend::Start() {
     if (!j_.ok) return false;
     jack_status_t status{};
-    client_ = j_.jack_client_open(kClientName, JackNoStartServer, &status);
+    // A host may give our client its own name, as JACK tools take one.
+    const char* named = std::getenv("TIMER_JACK_CLIENT_NAME");
+    client_ = j_.jack_client_open(named && *named ? named : kClientName, JackNoStartServer, &status);
     if (!client_) return false;
     prefix_ = std::string(j_.jack_get_client_name(client_)) + ":";
     PickClock();

@@ -28,7 +28,7 @@ __attribute__((no_sanitize("thread"))) bool ReadShortMessage(const jack_midi_eve
 uint32_t JackBackend::OpenInput(InPort& port, size_t slot, const std::string& source) {
     std::lock_guard<std::mutex> requests(requestsLock_);
     if (!Alive()) return MMSYSERR_NODRIVER;
-    const std::string name = "in " + std::to_string(slot + 1);
+    const std::string name = "in_" + std::to_string(slot + 1);
     jack_port_t* p = j_.jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (!p) return MMSYSERR_ALLOCATED;
     port.handle.store(0);

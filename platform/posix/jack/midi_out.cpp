@@ -39,7 +39,7 @@ uint32_t JackBackend::OpenOutput(OutPort& port, size_t slot, const std::string& 
     std::lock_guard<std::mutex> requests(requestsLock_);
     if (!Alive()) return MMSYSERR_NODRIVER;
     PrepareQueue(port);
-    const std::string name = "out " + std::to_string(slot + 1);
+    const std::string name = "out_" + std::to_string(slot + 1);
     jack_port_t* p =
         j_.jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (!p) return MMSYSERR_ALLOCATED;
