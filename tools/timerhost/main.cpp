@@ -115,6 +115,13 @@ CLI::App* AddPlay(CLI::App& app, CommandLine& c) {
     cmd->add_option("file", c.play.file, "the MIDI file")->required();
     AddOutputOptions(cmd, &c.playOut, true);
     AddPieceOptions(cmd, &c.play);
+    cmd->add_option("-i,--input", c.play.syncInput,
+                    "with --sync, the input the master's MIDI clock comes on");
+    cmd->add_option(
+           "--sync", c.play.sync,
+           "follow the master's MIDI clock: clock (locked between clocks) or step (a step per clock)")
+        ->check(CLI::IsMember({"clock", "step"}))
+        ->needs("--input");
     return cmd;
 }
 
@@ -159,6 +166,11 @@ CLI::App* AddRecord(CLI::App& app, CommandLine& c) {
     play->excludes("--bpm")->excludes("--meter")->excludes("--no-pickup")->excludes("--thru");
     cmd->add_flag("--merge", ra.merge, "with --play: the file's tracks and the take in one file")
         ->needs(play);
+    cmd->add_option("--sync", ra.sync,
+                    "follow the MIDI clock received on the inputs: clock (locked between clocks) or step (a "
+                    "step per clock); --bpm gives the song time per clock")
+        ->check(CLI::IsMember({"clock", "step"}))
+        ->excludes(play);
     return cmd;
 }
 

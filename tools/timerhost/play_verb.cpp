@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -136,6 +137,34 @@ PlayConfig PlayConfigFor(const PlayArgs& a, const Outputs& outputs, const Sequen
     return pc;
 }
 
+// Following a master's clock: a take on its input, only drained, and the
+// song time per clock (24 a quarter note) at the piece's tempo at its start.
+bool SyncConfig(const PlayArgs& a, const SmfFile& file, const SequenceOptions& so, PlayConfig* pc,
+                std::string* error) {
+    if (a.sync.empty()) return true;
+    std::vector<int> inputs;
+    std::vector<std::string> names;
+    if (!CheckInputs({a.syncInput}, &inputs, &names, error)) return false;
+    if (inputs.empty()) {
+        *error = "no input for the master's clock";
+        return false;
+    }
+    pc->record = AllocCircularBuffer(256);
+    if (!pc->record) {
+        *error = "the engine could not allocate a record buffer";
+        return false;
+    }
+    CircularBuffer* rec = pc->record;
+    pc->drain = [rec] { ClearCircularBuffer(rec); };
+    pc->inputMask = 1u << inputs.front();
+    pc->sync = a.sync == "clock" ? 1 : 0;
+    const TempoMap tempo(file);
+    const double quarter =
+        tempo.SecondsAt(so.startTick + tempo.TicksPerQuarter()) - tempo.SecondsAt(so.startTick);
+    pc->clockStepMs = uint32_t(std::max(1L, std::lround(quarter * 1000.0 * 100.0 / a.tempo / 24.0)));
+    return true;
+}
+
 // The length given is that of the whole run: a loop's passes after the
 // first have no count-in; an endless loop gives that of a pass.
 void PrintHeader(const PlayArgs& a, const SmfFile& file, const Sequence& sequence, const Sequence& passage,
@@ -211,10 +240,12 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline) {
 
     PlayConfig pc = PlayConfigFor(a, outputs, &passage);
     pc.keys = !offline;
+    if (!offline && !SyncConfig(a, file, so, &pc, &error)) return Fail(error);
     Display display(stdout, isatty(STDOUT_FILENO) != 0, a.quiet);
     PrintHeader(a, file, sequence, passage, outputs, so.trackPorts, offline);
     PlayResult result;
     const bool ok = Play(session, sequence, pc, display, &result, &error);
+    if (pc.record) FreeCircularBuffer(pc.record);
     session.Shutdown();
     std::string finishError;
     const bool finished = FinishOutputs(outputs, result.interrupted || result.quit ? 0.3 : 1.5, &finishError);

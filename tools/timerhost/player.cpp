@@ -274,6 +274,22 @@ bool QuitKey(Keys& keys, const Sequence& sequence, HWND window, CircularBuffer* 
 // recording, which starts it with the settings stored before.
 bool StartClock(const Sequence& sequence, const PlayConfig& config, HWND window, CircularBuffer* buf,
                 uint32_t mask, std::string* error) {
+    if (config.sync >= 0) {
+        // The master's clock reaches the engine through a take on its
+        // input; its Start begins the song.
+        SetExternalClockMode(static_cast<UINT>(config.sync));
+        if (!StartRecord(1, window, buf, config.record, -1, -1, 0, config.inputMask)) {
+            *error = "the clock's input could not be opened";
+            return false;
+        }
+        if (StartTimer(1, sequence.MeasureMs(), sequence.BeatMs(), config.clockStepMs,
+                       sequence.ClickStartTick(), window, buf,
+                       sequence.ClickFlags() | TIMER_FLAG_EXTERNAL_SYNC, mask))
+            return true;
+        StopRecord();
+        *error = "the engine's timer did not start";
+        return false;
+    }
     if (!config.record) {
         if (StartTimer(1, sequence.MeasureMs(), sequence.BeatMs(), 0, sequence.ClickStartTick(), window, buf,
                        sequence.ClickFlags(), mask))

@@ -39,6 +39,11 @@ struct PlayConfig {
     // On a terminal, 'q' stops the play as its end does and space pauses
     // and resumes it.
     bool keys = false;
+    // Following a master's MIDI clock (with `record` the take on its input,
+    // only drained): -1 no, 0 a step per clock, 1 locked
+    // (SetExternalClockMode); song ms per clock.
+    int sync = -1;
+    uint32_t clockStepMs = 0;
 };
 
 struct PlayResult {

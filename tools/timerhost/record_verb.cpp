@@ -31,6 +31,7 @@ int RunRecord(const RecordArgs& a, const OutputOptions& o) {
     rc.tempo = static_cast<uint32_t>(std::llround(60e6 / a.bpm));
     rc.metronome = a.metronome;
     rc.thru = a.thru;
+    rc.sync = a.sync.empty() ? -1 : a.sync == "clock" ? 1 : 0;
     rc.countInBars = a.countIn;
     rc.pickup = !a.noPickup;
     rc.lengthSeconds = a.length;

@@ -174,6 +174,12 @@ TakeClock TakeClockFor(const RecordConfig& config) {
     return c;
 }
 
+// Song ms per received MIDI clock (24 a quarter note) at the take's tempo;
+// 0 when the take follows no master.
+uint32_t ClockStepMs(const RecordConfig& config) {
+    return config.sync >= 0 ? static_cast<uint32_t>(std::lround(config.tempo / 24000.0)) : 0;
+}
+
 // The engine's tempo model, as for playing, and the settings with which
 // recording starts the clock.
 void SetUpEngine(const RecordConfig& config, const TakeClock& clock, HWND window, CircularBuffer* play) {
@@ -181,8 +187,10 @@ void SetUpEngine(const RecordConfig& config, const TakeClock& clock, HWND window
     uint32_t portMask = 0;
     for (uint8_t p : config.ports) portMask |= 1u << p;
     const bool clicks = config.metronome || config.countInBars > 0;
-    const uint32_t flags =
-        (clicks ? TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS : 0) | (config.thru ? TIMER_FLAG_THRU : 0);
+    const bool sync = config.sync >= 0;
+    const uint32_t flags = (clicks ? TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS : 0) |
+                           (config.thru ? TIMER_FLAG_THRU : 0) | (sync ? TIMER_FLAG_EXTERNAL_SYNC : 0);
+    if (sync) SetExternalClockMode(static_cast<UINT>(config.sync));
     MidiMessage(TIMER_COMMAND(TIMER_CMD_CLEAR_FILTERS, 0), 0);
     MidiMessage(TIMER_COMMAND(TIMER_CMD_TICKS_PER_WHOLE, uint32_t{kTicksPerWhole} << 8), 0);
     MidiMessage(TIMER_COMMAND(TIMER_CMD_TICK_RATE, uint32_t{kTicksPerWhole / 2} << 8), 0);
@@ -190,10 +198,25 @@ void SetUpEngine(const RecordConfig& config, const TakeClock& clock, HWND window
     MidiMessage(MeterCommand(meter.numerator, meter.denominatorPower), 0);
     MidiMessage(TIMER_COMMAND(TIMER_CMD_COUNT_IN, std::min<uint32_t>(config.countInBars, 255) << 8), 0);
     SetTimerData(1, clock.tb.MeasureMs(meter.numerator, meter.denominatorPower),
-                 clock.tb.BeatMs(meter.numerator, meter.denominatorPower), 0, -clock.countInTicks, window,
-                 play, flags, portMask);
+                 clock.tb.BeatMs(meter.numerator, meter.denominatorPower), ClockStepMs(config),
+                 -clock.countInTicks, window, play, flags, portMask);
     if (!config.ports.empty())
         for (uint32_t word : ClickCommands(config.ports.front())) MidiMessage(word, 0);
+}
+
+// Following a master, the take does not start the clock: it is started
+// here, and the master's Start begins the song.
+void StartFollowing(const RecordConfig& config, const TakeClock& clock, HWND window, CircularBuffer* play) {
+    if (config.sync < 0) return;
+    const Meter meter = config.meter;
+    uint32_t portMask = 0;
+    for (uint8_t p : config.ports) portMask |= 1u << p;
+    const bool clicks = config.metronome || config.countInBars > 0;
+    const uint32_t flags = (clicks ? TIMER_FLAG_ACCENT | TIMER_FLAG_BEAT_CLICKS : 0) |
+                           (config.thru ? TIMER_FLAG_THRU : 0) | TIMER_FLAG_EXTERNAL_SYNC;
+    StartTimer(1, clock.tb.MeasureMs(meter.numerator, meter.denominatorPower),
+               clock.tb.BeatMs(meter.numerator, meter.denominatorPower), ClockStepMs(config),
+               -clock.countInTicks, window, play, flags, portMask);
 }
 
 SongPosition TakePosition(int32_t p, const TakeClock& clock, const RecordConfig& config) {
@@ -291,6 +314,7 @@ bool Record(HostSession& session, const RecordConfig& config, Display& display, 
         *error = "no input device could be opened";
         return false;
     }
+    StartFollowing(config, clock, window, play);
     std::vector<Recorded> take;
     int32_t stopTick = startTick;
     RunTake(session, config, clock, display, play, rec, feeder, &take, result, &stopTick);

@@ -24,6 +24,8 @@ struct PlayArgs {
     std::vector<std::string> loop;        // START END
     uint32_t times = 0;                   // passes of the loop; 0 = until Ctrl-C
     std::vector<std::string> trackPorts;  // TRACK=PORT
+    std::string sync;                     // "", "clock" or "step"
+    std::string syncInput;                // the input the master's clock comes on
 };
 
 struct RecordArgs {
@@ -39,6 +41,7 @@ struct RecordArgs {
     bool quiet = false;
     std::string play;    // a file to play while recording (an overdub)
     bool merge = false;  // its tracks and the take in one file
+    std::string sync;    // "", "clock" or "step"
 };
 
 struct EchoArgs {
