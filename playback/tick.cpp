@@ -3,9 +3,10 @@
 //
 // Everything here runs on the tick (the platform's timer thread, the host's
 // thread under GoToTime, the MIDI-input thread under the external clock):
-// no allocation, no blocking lock, nothing that waits.  The buffer's spin
-// lock is only tried (BufferTryGuard): when another thread holds it, the
-// look waits for the next tick.  It is held only around the buffer
+// no allocation, no blocking lock, nothing that waits.  The buffer's take
+// lock is only tried (BufferTryGuard): the host's puts, polls and peeks
+// never hold it, so only a host turning or clearing the buffer makes the
+// look wait for the next tick.  It is held only around the buffer
 // operations themselves, never while a message is posted or sent or a
 // command runs: a command can take the same lock (re-routing), and a custom
 // device procedure can call back into the library.
@@ -40,23 +41,11 @@ inline bool MovedMoreThanOne(int32_t a, int32_t b) noexcept {
     return d > 1 || d < -1;
 }
 
-// Direction of the play buffer; a missing one plays as an empty buffer
-// going forward.  While another thread holds the buffer this tick plays as
-// stopped and the next one catches up.  Tick: yes.
+// Direction of the play buffer, read without a lock; a missing one plays
+// as an empty buffer going forward.  Tick: yes.
 int32_t PlayDirection() noexcept {
     CircularBuffer* b = g.PlayBuffer;
-    if (!b) return 1;
-    BufferTryGuard lock(b);
-    return lock.Held() ? b->Direction : 0;
-}
-
-// Sets PendingPeriod when it was 0; false when it was set already or the
-// buffer was held (the next tick tries again).  Tick: yes.
-bool ClaimPendingPeriod(CircularBuffer* b) noexcept {
-    BufferTryGuard lock(b);
-    if (!lock.Held() || b->PendingPeriod != 0) return false;
-    b->PendingPeriod = 1;
-    return true;
+    return b ? LoadDirection(b) : 1;
 }
 
 // What one look into the play buffer found.
@@ -70,21 +59,22 @@ struct Taken {
 
 // Looks at the next event in the current direction and takes it when it is
 // the marker or due (a jump tick takes everything).  Peek, take and the
-// backlog step of a taken event happen under one hold of the lock, so the
-// event taken is the one looked at.  A held buffer is looked at next tick.
+// backlog step of a taken event happen under one hold of the take lock, so
+// the event taken is the one looked at (puts only add behind it).  A held
+// buffer is looked at next tick.
 // Tick: yes.
 Look TakeNext(CircularBuffer* b, bool jump, int32_t due, Taken& t) noexcept {
     BufferTryGuard lock(b);
     if (!lock.Held()) return Look::None;
-    t.dir = b->Direction;
+    t.dir = LoadDirection(b);
     if (t.dir == 0) return Look::Stopped;
     t.f = GetNextTimeLocked(b, &t.ev);
     if (t.f == kNoEvent) return CurrentSideCountLocked(b) < b->SideLimit ? Look::Empty : Look::None;
     const uint32_t word = t.dir > 0 ? t.ev.ForwardMessage : t.ev.BackwardMessage;
     if (word == kRebaseMarker) {
-        GetEventLocked(b, &t.ev);
-        b->Direction = 1;
-        return Look::Marker;
+        // Turning forward must not meet a put choosing its side: when a
+        // put runs, the marker waits for the next tick.
+        return TakeAndTurnForwardLocked(b, &t.ev) ? Look::Marker : Look::None;
     }
     if (!jump && due < WrapMul(t.dir, t.f)) return Look::NotDue;
     GetEventLocked(b, &t.ev);

@@ -103,8 +103,9 @@ uint32_t timer::StartClock(uint32_t periodMs, uint32_t measureMs, uint32_t beatM
         BufferUse use;
         if (CircularBuffer* b = g.PlayBuffer) {
             {
-                BufferGuard lock(b);
-                if (b->Direction != 0) b->Direction = 1;
+                BufferTakeGuard lock(b);
+                // Relaxed: under both locks; their unlocks publish it.
+                if (LoadDirection(b) != 0) Shared(b->Direction).store(1, std::memory_order_relaxed);
             }
             RefreshFlowControl(b);
         }
