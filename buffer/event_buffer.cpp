@@ -151,15 +151,21 @@ BufferGuard::~BufferGuard() {
     if (buf_) UnlockWord(LockWord(buf_));
 }
 
+// The take lock never has sleepers: besides the tick, which only tries, at
+// most one thread waits for it, the one that holds the buffer lock, and it
+// pauses in the platform's short sleeps instead.  So its unlock is a plain
+// release store, the cheapest on the tick.
 BufferTakeGuard::BufferTakeGuard(CircularBuffer* buf) noexcept : buf_(buf) {
     if (!buf_) return;
     LockWord(LockWord(buf_));
-    LockWord(TakeLockWord(buf_));
+    SleepingWait wait;
+    while (!TryLockWord(TakeLockWord(buf_))) wait.Pause();
 }
 
 BufferTakeGuard::~BufferTakeGuard() {
     if (!buf_) return;
-    UnlockWord(TakeLockWord(buf_));
+    // Release: the holder's writes happen before the next holder's reads.
+    TakeLockWord(buf_).store(kFree, std::memory_order_release);
     UnlockWord(LockWord(buf_));
 }
 
@@ -167,7 +173,8 @@ BufferTryGuard::BufferTryGuard(CircularBuffer* buf) noexcept
     : buf_(TryLockWord(TakeLockWord(buf)) ? buf : nullptr) {}
 
 BufferTryGuard::~BufferTryGuard() {
-    if (buf_) UnlockWord(TakeLockWord(buf_));
+    // Release: as in ~BufferTakeGuard.
+    if (buf_) TakeLockWord(buf_).store(kFree, std::memory_order_release);
 }
 
 int32_t LoadDirection(const CircularBuffer* buf) noexcept {

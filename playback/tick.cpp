@@ -48,6 +48,43 @@ int32_t PlayDirection() noexcept {
     return b ? LoadDirection(b) : 1;
 }
 
+// The posts of one tick to the host window: on a platform that batches
+// them, the window is looked up once, at the first post, and each post
+// carries the time the tick read instead of a clock read of its own.  A
+// post to another window (the window changed by a command meanwhile) goes
+// alone.  Tick: yes.
+class TickPosts {
+public:
+    // timeMs: the tick's clock reading; unknown: read at the first post.
+    TickPosts(bool timeKnown, uint32_t timeMs) noexcept : timeKnown_(timeKnown), timeMs_(timeMs) {}
+    ~TickPosts() {
+        if (batch_) os::EndPosts(batch_);
+    }
+    TickPosts(const TickPosts&) = delete;
+    TickPosts& operator=(const TickPosts&) = delete;
+
+    void Post(HWND window, uint32_t message, uint32_t wParam, uint32_t lParam) noexcept {
+        if (!opened_ && os::BatchesPosts()) {
+            opened_ = true;
+            window_ = window;
+            batch_ = os::BeginPosts(window);
+            if (!timeKnown_) timeMs_ = os::TimeGetTime();
+        }
+        if (!opened_ || window != window_) {
+            os::Post(window, message, wParam, lParam);
+        } else if (batch_) {
+            os::PostBatched(batch_, message, wParam, lParam, timeMs_);
+        }
+    }
+
+private:
+    bool timeKnown_;
+    uint32_t timeMs_;
+    bool opened_ = false;
+    HWND window_ = nullptr;
+    void* batch_ = nullptr;
+};
+
 // What one look into the play buffer found.
 enum class Look { None, Empty, Stopped, NotDue, Marker, Taken };
 
@@ -89,6 +126,10 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
 
     // Song time.
     const int32_t clock = EngineClock();
+    // The posts' time stamp: the clock just read, unless it is the external
+    // one.
+    const bool platformClock = !g.ExternalSync;
+    TickPosts posts(platformClock, static_cast<uint32_t>(clock));
     int32_t now;
     // A take waiting for its first message has not begun: its song time
     // stands at the window's start until the message ties the clock.
@@ -107,7 +148,7 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
         if ((MovedMoreThanOne(g.LastPeriodTick, p) || MovedMoreThanOne(g.SongMs, now)) &&
             ClaimPendingPeriod(b)) {
             g.LastPeriodTick = p;
-            os::Post(g.AppWindow, WM_PERIOD, 0, static_cast<uint32_t>(p));
+            posts.Post(g.AppWindow, WM_PERIOD, 0, static_cast<uint32_t>(p));
         }
     }
 
@@ -129,7 +170,7 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
         if (!b) return;
         Taken t;
         const Look look = TakeNext(b, jump, due, t);
-        if (look == Look::Empty) os::Post(g.AppWindow, WM_BUFFEREMPTY, 0, 0);
+        if (look == Look::Empty) posts.Post(g.AppWindow, WM_BUFFEREMPTY, 0, 0);
         if (look != Look::Taken && look != Look::Marker) return;
 
         if (look == Look::Marker) {
@@ -147,7 +188,7 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
             const bool forward = t.dir > 0;
             const uint32_t word = forward ? t.ev.ForwardMessage : t.ev.BackwardMessage;
             const uint32_t value = forward ? t.ev.ForwardValue : t.ev.BackwardValue;
-            os::Post(g.AppWindow, WM_TAKENEVENT, static_cast<uint32_t>(t.ev.Tick), value);
+            posts.Post(g.AppWindow, WM_TAKENEVENT, static_cast<uint32_t>(t.ev.Tick), value);
             if (word & 0x80000000u) {
                 const int32_t offset = g.ClockOffsetMs;
                 RunMidiMessage(word, t.ev.Tick);

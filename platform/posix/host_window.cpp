@@ -16,7 +16,8 @@
 //
 // Window values handed to the platform are looked up in a small registry of
 // live windows and never dereferenced unless found there, so a stale or
-// made-up handle is ignored.
+// made-up handle is ignored.  A tick looks its window up once for all its
+// posts (BeginPosts) and stamps them with the time it read.
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -75,6 +76,14 @@ struct Entry {
 };
 Entry gWindows[kMaxWindows];
 
+// The batch of posts this thread holds open (one tick's), so that a destroy
+// from inside that tick on this thread does not wait for itself.
+struct PostBatch {
+    Entry* entry = nullptr;
+    HostWindow* window = nullptr;
+};
+thread_local PostBatch tBatch;
+
 int64_t NowMs() noexcept {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -105,6 +114,9 @@ void CountOut(HostWindow* w) noexcept {
 // Tick: yes.
 void Push(HostWindow* w, const HostMessage& m) noexcept {
     if (!w->ring->Push(m)) return;  // full: dropped
+    // Sequentially consistent: pairs with ResyncSignal's load after the
+    // reader's drain of the descriptor, so that of a post and a drain that
+    // meet, one of the two sets the descriptor again.
     if (w->waiting.fetch_add(1, std::memory_order_seq_cst) == 0) SignalReadable(w);
 }
 
@@ -166,7 +178,12 @@ bool Take(HostWindow* w, HostMessage* out, uint32_t first, uint32_t last, bool r
 Entry* Enter(const void* window) noexcept {
     if (!window) return nullptr;
     for (Entry& e : gWindows) {
+        // Relaxed: only finds the entry; the load below confirms it.
         if (e.window.load(std::memory_order_relaxed) != window) continue;
+        // Sequentially consistent, the count before the second load: against
+        // the destroy's exchange of the window and then its load of the
+        // count, either this load sees the window gone or the destroy sees
+        // this user (a store-load pair, which no weaker order keeps).
         e.users.fetch_add(1, std::memory_order_seq_cst);
         if (e.window.load(std::memory_order_seq_cst) == window) return &e;
         e.users.fetch_sub(1, std::memory_order_release);
@@ -176,6 +193,8 @@ Entry* Enter(const void* window) noexcept {
 }
 
 void Leave(Entry* e) noexcept {
+    // Release: the user's reads of the window happen before a destroy that
+    // sees the count fall frees it.
     e->users.fetch_sub(1, std::memory_order_release);
 }
 
@@ -190,6 +209,32 @@ void PostMessage(HWND window, uint32_t message, uint32_t wParam, uint32_t lParam
     Entry* e = Enter(window);
     if (!e) return;
     Push(static_cast<HostWindow*>(window), HostMessage{message, wParam, lParam, os::TimeGetTime()});
+    Leave(e);
+}
+
+// Tick: yes.
+void* BeginPosts(HWND window) noexcept {
+    Entry* e = Enter(window);
+    if (!e) return nullptr;
+    tBatch = PostBatch{e, static_cast<HostWindow*>(window)};
+    return &tBatch;
+}
+
+// Tick: yes.
+void PostBatched(void* batch, uint32_t message, uint32_t wParam, uint32_t lParam, uint32_t timeMs) noexcept {
+    auto* b = static_cast<PostBatch*>(batch);
+    // Relaxed: only a destroy on this thread (from a callback of the same
+    // tick) can have freed the window, and it emptied the entry first, in
+    // this thread's order; a destroy elsewhere waits for the batch.
+    if (b->entry->window.load(std::memory_order_relaxed) != b->window) return;
+    Push(b->window, HostMessage{message, wParam, lParam, timeMs});
+}
+
+// Tick: yes.
+void EndPosts(void* batch) noexcept {
+    auto* b = static_cast<PostBatch*>(batch);
+    Entry* e = b->entry;
+    *b = PostBatch{};
     Leave(e);
 }
 
@@ -247,7 +292,10 @@ TIMER_EXPORT void DestroyHostWindow(void* window) noexcept {
         if (!e.window.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst)) continue;
         expected->closing.store(true, std::memory_order_seq_cst);
         SignalReadable(expected);
-        while (e.users.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+        // A batch of posts open on this thread (a tick's, whose callback
+        // destroys the window) is not waited for: it posts no more.
+        const uint32_t own = tBatch.entry == &e ? 1u : 0u;
+        while (e.users.load(std::memory_order_seq_cst) != own) std::this_thread::yield();
         HostWindow* w = static_cast<HostWindow*>(window);
         close(w->fd);
         delete w;

@@ -28,6 +28,9 @@ int64_t TimerMarginNs() noexcept;
 // and not yet destroyed are acted on; any other value is ignored.
 void PostMessage(HWND window, uint32_t message, uint32_t wParam, uint32_t lParam) noexcept;
 bool IsMessageWaiting(HWND window, uint32_t message) noexcept;
+void* BeginPosts(HWND window) noexcept;
+void PostBatched(void* batch, uint32_t message, uint32_t wParam, uint32_t lParam, uint32_t timeMs) noexcept;
+void EndPosts(void* batch) noexcept;
 
 // A lock's sleep and wake on a word: futex wait and wake (clock_timer.cpp).
 void WaitOnWord(std::atomic<uint32_t>* word, uint32_t expected) noexcept;

@@ -47,6 +47,10 @@ constexpr PlatformOps kWin32Ops = {
     .waitPause = SleepingPause,
     .waitOnWord = NapOnWord,
     .wakeWord = NoWordToWake,
+    // Posts go one at a time.
+    .beginPosts = nullptr,
+    .postBatched = nullptr,
+    .endPosts = nullptr,
 };
 
 }  // namespace
