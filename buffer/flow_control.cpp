@@ -39,6 +39,9 @@ void BacklogStepLocked(CircularBuffer* b, bool flag) noexcept {
 
 bool ClaimPendingPeriod(CircularBuffer* b) noexcept {
     // Relaxed: the flag guards no data; the post that follows carries it.
+    // A load first: while the host has not answered, the tick finds it set
+    // and needs no read-modify-write.
+    if (Shared(b->PendingPeriod).load(std::memory_order_relaxed) != 0) return false;
     int32_t expected = 0;
     return Shared(b->PendingPeriod).compare_exchange_strong(expected, 1, std::memory_order_relaxed);
 }

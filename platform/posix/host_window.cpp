@@ -77,10 +77,16 @@ struct Entry {
 Entry gWindows[kMaxWindows];
 
 // The batch of posts this thread holds open (one tick's), so that a destroy
-// from inside that tick on this thread does not wait for itself.
+// from inside that tick on this thread does not wait for itself.  Its first
+// post counts itself in at once, and signals the descriptor when the queue
+// was empty; the later ones are counted in together as the batch ends, one
+// read-modify-write for the tick.  Until then a reader may find more
+// messages than counted, which the count allows (it may go below 0).
 struct PostBatch {
     Entry* entry = nullptr;
     HostWindow* window = nullptr;
+    bool counted = false;
+    int32_t uncounted = 0;
 };
 thread_local PostBatch tBatch;
 
@@ -223,17 +229,26 @@ void* BeginPosts(HWND window) noexcept {
 // Tick: yes.
 void PostBatched(void* batch, uint32_t message, uint32_t wParam, uint32_t lParam, uint32_t timeMs) noexcept {
     auto* b = static_cast<PostBatch*>(batch);
-    // Relaxed: only a destroy on this thread (from a callback of the same
-    // tick) can have freed the window, and it emptied the entry first, in
-    // this thread's order; a destroy elsewhere waits for the batch.
-    if (b->entry->window.load(std::memory_order_relaxed) != b->window) return;
-    Push(b->window, HostMessage{message, wParam, lParam, timeMs});
+    // Null once a destroy on this thread (a callback of the same tick) freed
+    // the window; a destroy elsewhere waits for the batch to end.
+    if (!b->window) return;
+    const HostMessage m{message, wParam, lParam, timeMs};
+    if (!b->counted) {
+        b->counted = true;
+        Push(b->window, m);
+    } else if (b->window->ring->Push(m)) {
+        ++b->uncounted;
+    }
 }
 
 // Tick: yes.
 void EndPosts(void* batch) noexcept {
     auto* b = static_cast<PostBatch*>(batch);
     Entry* e = b->entry;
+    HostWindow* w = b->window;
+    // Sequentially consistent, as in Push.
+    if (w && b->uncounted != 0 && w->waiting.fetch_add(b->uncounted, std::memory_order_seq_cst) == 0)
+        SignalReadable(w);
     *b = PostBatch{};
     Leave(e);
 }
@@ -295,6 +310,7 @@ TIMER_EXPORT void DestroyHostWindow(void* window) noexcept {
         // A batch of posts open on this thread (a tick's, whose callback
         // destroys the window) is not waited for: it posts no more.
         const uint32_t own = tBatch.entry == &e ? 1u : 0u;
+        if (own) tBatch.window = nullptr;
         while (e.users.load(std::memory_order_seq_cst) != own) std::this_thread::yield();
         HostWindow* w = static_cast<HostWindow*>(window);
         close(w->fd);
