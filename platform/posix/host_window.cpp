@@ -55,8 +55,8 @@ struct HostWindow {
     pthread_t owner{};
     int fd = -1;
     std::unique_ptr<lockfree::MpscQueue<HostMessage>> ring;
-    // Posts counted in, minus messages taken.  Briefly -1 when a reader takes
-    // a message before its poster has counted it.
+    // Posts counted in, minus messages taken.  Briefly below 0 when a reader
+    // takes messages before their poster (a tick's batch) has counted them.
     std::atomic<int32_t> waiting{0};
     std::atomic<bool> closing{false};  // wakes and ends waiting readers
 
@@ -77,15 +77,15 @@ struct Entry {
 Entry gWindows[kMaxWindows];
 
 // The batch of posts this thread holds open (one tick's), so that a destroy
-// from inside that tick on this thread does not wait for itself.  Its first
-// post counts itself in at once, and signals the descriptor when the queue
-// was empty; the later ones are counted in together as the batch ends, one
-// read-modify-write for the tick.  Until then a reader may find more
-// messages than counted, which the count allows (it may go below 0).
+// from inside that tick on this thread does not wait for itself.  Its posts
+// go into the ring at once but are counted in together as the batch ends:
+// one read-modify-write for the tick, and the readiness signal (a system
+// call that wakes a waiting reader, which costs the tick microseconds)
+// only after the tick's sends.  Until then a reader may find more messages
+// than counted, which the count allows (it may go below 0).
 struct PostBatch {
     Entry* entry = nullptr;
     HostWindow* window = nullptr;
-    bool counted = false;
     int32_t uncounted = 0;
 };
 thread_local PostBatch tBatch;
@@ -232,13 +232,7 @@ void PostBatched(void* batch, uint32_t message, uint32_t wParam, uint32_t lParam
     // Null once a destroy on this thread (a callback of the same tick) freed
     // the window; a destroy elsewhere waits for the batch to end.
     if (!b->window) return;
-    const HostMessage m{message, wParam, lParam, timeMs};
-    if (!b->counted) {
-        b->counted = true;
-        Push(b->window, m);
-    } else if (b->window->ring->Push(m)) {
-        ++b->uncounted;
-    }
+    if (b->window->ring->Push(HostMessage{message, wParam, lParam, timeMs})) ++b->uncounted;
 }
 
 // Tick: yes.
@@ -246,9 +240,12 @@ void EndPosts(void* batch) noexcept {
     auto* b = static_cast<PostBatch*>(batch);
     Entry* e = b->entry;
     HostWindow* w = b->window;
-    // Sequentially consistent, as in Push.
-    if (w && b->uncounted != 0 && w->waiting.fetch_add(b->uncounted, std::memory_order_seq_cst) == 0)
-        SignalReadable(w);
+    if (w && b->uncounted != 0) {
+        // Sequentially consistent, as in Push.  The count turns positive
+        // here only when no counted message was waiting: signal then.
+        const int32_t before = w->waiting.fetch_add(b->uncounted, std::memory_order_seq_cst);
+        if (before <= 0 && before + b->uncounted > 0) SignalReadable(w);
+    }
     *b = PostBatch{};
     Leave(e);
 }
