@@ -284,19 +284,24 @@ uint32_t GetEventLocked(CircularBuffer* b, EventRecord* out) noexcept {
         cursor = Back(b, cursor ? cursor : Shared(b->ForwardEnd).load(std::memory_order_relaxed));
     }
     *out = *cursor;
-    Shared(b->Cursor).store(cursor, std::memory_order_relaxed);
+    // The count first, then the cursor: a look under the buffer lock reads
+    // the cursor and then the count, so one that finds the new cursor finds
+    // the lower count too.  Relaxed: lowering the count frees no slot (the
+    // event is history now); the cursor's release orders it for the look.
+    Shared(from).fetch_sub(1, std::memory_order_relaxed);
+    Shared(b->Cursor).store(cursor, std::memory_order_release);
     // The side behind the cursor is written only by the take while the
     // direction holds (and by the first put, seen through the acquire): a
     // plain increment, stored atomically for the host's looks.
     uint32_t behind = Shared(to).load(std::memory_order_relaxed) + 1;
     Shared(to).store(behind, std::memory_order_relaxed);
-    // Relaxed: lowering the count frees no slot (the event is history now).
-    Shared(from).fetch_sub(1, std::memory_order_relaxed);
     EventRecord*& far = forward ? b->BackwardEnd : b->ForwardEnd;
     while (behind > b->HistoryLimit) {
         --behind;
         Shared(to).store(behind, std::memory_order_relaxed);
-        Shared(far).store(forward ? Forward(b, far) : Back(b, far), std::memory_order_relaxed);
+        // Release: a look that finds the far end moved then finds the
+        // cursor moved off null, which it checks.
+        Shared(far).store(forward ? Forward(b, far) : Back(b, far), std::memory_order_release);
         // Release: the dropped slot may be written by the next put that
         // reads StoredCount (acquire) after this.
         Shared(b->StoredCount).fetch_sub(1, std::memory_order_release);
@@ -310,19 +315,20 @@ int32_t GetNextTimeLocked(CircularBuffer* b, EventRecord* out) noexcept {
     const uint32_t& from = forward ? b->ForwardCount : b->BackwardCount;
     for (;;) {
         // Under the buffer lock a take may run meanwhile.  The cursor is
-        // read before the count: a count still above 0 then was above 0 at
-        // the cursor's time too (only takes change it under that lock), so
-        // the slot after that cursor held the next event then, and no put
-        // has overwritten it since.  Relaxed: under the take lock the cursor
-        // is the caller's own, under the buffer lock the lock orders the
-        // slot's put before this.
-        const EventRecord* cursor = Shared(b->Cursor).load(std::memory_order_relaxed);
+        // read before the count, and a take lowers the count before it
+        // moves the cursor: a count still above 0 then was above 0 at the
+        // cursor's time too (only takes change it under that lock), so the
+        // slot after that cursor held the next event then, and no put has
+        // overwritten it since.  Acquire: pairs with the take's release of
+        // the cursor (under the take lock the cursor is the caller's own).
+        const EventRecord* cursor = Shared(b->Cursor).load(std::memory_order_acquire);
         // Acquire: as in GetEventLocked, for the tick, which holds only the
         // take lock while puts run.
         if (Shared(from).load(std::memory_order_acquire) == 0) return -1;
+        // Acquire: pairs with a history drop's release (see below).
         const EventRecord* base =
             cursor ? cursor
-                   : Shared(forward ? b->BackwardEnd : b->ForwardEnd).load(std::memory_order_relaxed);
+                   : Shared(forward ? b->BackwardEnd : b->ForwardEnd).load(std::memory_order_acquire);
         auto* at = const_cast<EventRecord*>(base);
         const EventRecord copy = *(forward ? Forward(b, at) : Back(b, at));
         // A first take, moving the cursor off null, may also have dropped
