@@ -295,13 +295,13 @@ uint32_t GetEventLocked(CircularBuffer* b, EventRecord* out) noexcept {
     // plain increment, stored atomically for the host's looks.
     uint32_t behind = Shared(to).load(std::memory_order_relaxed) + 1;
     Shared(to).store(behind, std::memory_order_relaxed);
-    EventRecord*& far = forward ? b->BackwardEnd : b->ForwardEnd;
+    EventRecord*& farEnd = forward ? b->BackwardEnd : b->ForwardEnd;
     while (behind > b->HistoryLimit) {
         --behind;
         Shared(to).store(behind, std::memory_order_relaxed);
         // Release: a look that finds the far end moved then finds the
         // cursor moved off null, which it checks.
-        Shared(far).store(forward ? Forward(b, far) : Back(b, far), std::memory_order_release);
+        Shared(farEnd).store(forward ? Forward(b, farEnd) : Back(b, farEnd), std::memory_order_release);
         // Release: the dropped slot may be written by the next put that
         // reads StoredCount (acquire) after this.
         Shared(b->StoredCount).fetch_sub(1, std::memory_order_release);
