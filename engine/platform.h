@@ -98,11 +98,13 @@ struct PlatformOps {
     // The posts of one tick, optional (null: each post goes through
     // postMessage): beginPosts looks the window up once for the whole tick
     // (null: not a live window, the posts are dropped), postBatched posts
-    // with the time stamp the tick read, endPosts lets the window go.  A
+    // to that window with the time stamp the tick read (a platform whose
+    // queue stamps its own may ignore it), endPosts lets the window go.  A
     // destroy of the window from inside the tick on the same thread does
     // not wait for the batch; the batch's later posts are dropped.
     void* (*beginPosts)(HWND window);
-    void (*postBatched)(void* batch, uint32_t message, uint32_t wParam, uint32_t lParam, uint32_t timeMs);
+    void (*postBatched)(void* batch, HWND window, uint32_t message, uint32_t wParam, uint32_t lParam,
+                        uint32_t timeMs);
     void (*endPosts)(void* batch);
 };
 
@@ -201,8 +203,8 @@ inline void* BeginPosts(HWND w) noexcept {
     return P().beginPosts(w);
 }
 // Tick: yes.
-inline void PostBatched(void* batch, uint32_t m, uint32_t wp, uint32_t lp, uint32_t timeMs) noexcept {
-    P().postBatched(batch, m, wp, lp, timeMs);
+inline void PostBatched(void* batch, HWND w, uint32_t m, uint32_t wp, uint32_t lp, uint32_t timeMs) noexcept {
+    P().postBatched(batch, w, m, wp, lp, timeMs);
 }
 // Tick: yes.
 inline void EndPosts(void* batch) noexcept {

@@ -73,7 +73,7 @@ public:
         if (!opened_ || window != window_) {
             os::Post(window, message, wParam, lParam);
         } else if (batch_) {
-            os::PostBatched(batch_, message, wParam, lParam, timeMs_);
+            os::PostBatched(batch_, window, message, wParam, lParam, timeMs_);
         }
     }
 

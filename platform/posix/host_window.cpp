@@ -227,7 +227,9 @@ void* BeginPosts(HWND window) noexcept {
 }
 
 // Tick: yes.
-void PostBatched(void* batch, uint32_t message, uint32_t wParam, uint32_t lParam, uint32_t timeMs) noexcept {
+// The window is the batch's, looked up at its start.
+void PostBatched(void* batch, HWND /*window*/, uint32_t message, uint32_t wParam, uint32_t lParam,
+                 uint32_t timeMs) noexcept {
     auto* b = static_cast<PostBatch*>(batch);
     // Null once a destroy on this thread (a callback of the same tick) freed
     // the window; a destroy elsewhere waits for the batch to end.

@@ -29,7 +29,8 @@ int64_t TimerMarginNs() noexcept;
 void PostMessage(HWND window, uint32_t message, uint32_t wParam, uint32_t lParam) noexcept;
 bool IsMessageWaiting(HWND window, uint32_t message) noexcept;
 void* BeginPosts(HWND window) noexcept;
-void PostBatched(void* batch, uint32_t message, uint32_t wParam, uint32_t lParam, uint32_t timeMs) noexcept;
+void PostBatched(void* batch, HWND window, uint32_t message, uint32_t wParam, uint32_t lParam,
+                 uint32_t timeMs) noexcept;
 void EndPosts(void* batch) noexcept;
 
 // A lock's sleep and wake on a word: futex wait and wake (clock_timer.cpp).

@@ -10,6 +10,21 @@ void SysPostMessage(HWND window, uint32_t message, uint32_t wParam, uint32_t lPa
     ::PostMessageW(window, message, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam));
 }
 
+// Tick: yes.
+void* SysBeginPosts(HWND /*window*/) noexcept {
+    static char token;  // a batch that holds nothing
+    return &token;
+}
+
+// Tick: yes.
+void SysPostBatched(void* /*batch*/, HWND window, uint32_t message, uint32_t wParam, uint32_t lParam,
+                    uint32_t /*timeMs*/) noexcept {
+    SysPostMessage(window, message, wParam, lParam);
+}
+
+// Tick: yes.
+void SysEndPosts(void* /*batch*/) noexcept {}
+
 // Sees only the queue of the calling thread, as the system does.
 bool SysIsMessageWaiting(HWND window, uint32_t message) noexcept {
     MSG m;

@@ -43,6 +43,12 @@ uint32_t SysMidiInClose(uintptr_t handle) noexcept;
 
 // Host window (host_window.cpp).
 void SysPostMessage(HWND window, uint32_t message, uint32_t wParam, uint32_t lParam) noexcept;
+// A tick's batch of posts: the system's queue looks the window up and stamps
+// the time itself, so each post goes alone.
+void* SysBeginPosts(HWND window) noexcept;
+void SysPostBatched(void* batch, HWND window, uint32_t message, uint32_t wParam, uint32_t lParam,
+                    uint32_t timeMs) noexcept;
+void SysEndPosts(void* batch) noexcept;
 bool SysIsMessageWaiting(HWND window, uint32_t message) noexcept;
 
 // Pinned memory and records (memory.cpp).

@@ -47,10 +47,9 @@ constexpr PlatformOps kWin32Ops = {
     .waitPause = SleepingPause,
     .waitOnWord = NapOnWord,
     .wakeWord = NoWordToWake,
-    // Posts go one at a time.
-    .beginPosts = nullptr,
-    .postBatched = nullptr,
-    .endPosts = nullptr,
+    .beginPosts = SysBeginPosts,
+    .postBatched = SysPostBatched,
+    .endPosts = SysEndPosts,
 };
 
 }  // namespace

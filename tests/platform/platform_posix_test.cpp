@@ -200,13 +200,13 @@ TEST_F(HostWindowTest, BatchedPostsKeepOrderTimeAndReadiness) {
     const int fd = HostWindowFd(w);
     void* batch = Native().beginPosts(static_cast<HWND>(w));
     ASSERT_NE(batch, nullptr);
-    Native().postBatched(batch, 0x506, 1, 10, 777);
+    Native().postBatched(batch, nullptr, 0x506, 1, 10, 777);
     HostMessage m;
     ASSERT_EQ(GetHostMessage(w, &m, 0), 1);  // the reader drains the first post
     EXPECT_EQ(m.message, 0x506u);
     EXPECT_EQ(m.time, 777u);
-    Native().postBatched(batch, 0x507, 2, 20, 777);
-    Native().postBatched(batch, 0x508, 3, 30, 777);
+    Native().postBatched(batch, nullptr, 0x507, 2, 20, 777);
+    Native().postBatched(batch, nullptr, 0x508, 3, 30, 777);
     Native().endPosts(batch);
     EXPECT_TRUE(Readable(fd));
     for (uint32_t i = 1; i < 3; ++i) {
@@ -231,10 +231,10 @@ TEST(PosixHostWindow, DestroyInsideABatchOnItsThread) {
     ASSERT_NE(w, nullptr);
     void* batch = Native().beginPosts(static_cast<HWND>(w));
     ASSERT_NE(batch, nullptr);
-    Native().postBatched(batch, 0x506, 0, 0, 1);
+    Native().postBatched(batch, nullptr, 0x506, 0, 0, 1);
     DestroyHostWindow(w);
     void* other = CreateHostWindow();  // may take the same registry place
-    Native().postBatched(batch, 0x507, 0, 0, 1);
+    Native().postBatched(batch, nullptr, 0x507, 0, 0, 1);
     Native().endPosts(batch);
     HostMessage m;
     EXPECT_EQ(GetHostMessage(other, &m, 0), 0);
