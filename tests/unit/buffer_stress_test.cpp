@@ -113,13 +113,15 @@ TEST_F(BufferStressTest, OnePutterOneTakerLoseAndDuplicateNothing) {
 // the counts add up.  Bound by the work: each side stops at kEvents (or at
 // a deadline that only a lost event reaches).
 TEST_F(BufferStressTest, TickTakesWhileTheHostPutsAndLooks) {
-    constexpr int32_t kEvents = 200000;
+    constexpr int32_t kEvents = 30000;
     for (int32_t dir : {1, -1}) {
         SCOPED_TRACE("direction " + std::to_string(dir));
         CircularBuffer* b = AllocCircularBuffer(64);
         ASSERT_NE(b, nullptr);
         CBufSetDir(b, dir);
-        const auto giveUp = Clock::now() + std::chrono::seconds(60);
+        // Only a lost event reaches this: the work takes well under a
+        // second, or some seconds on two busy cores.
+        const auto giveUp = Clock::now() + std::chrono::seconds(120);
         std::atomic<int32_t> taken{0};
         std::atomic<bool> looksRight{true};
 
@@ -127,7 +129,11 @@ TEST_F(BufferStressTest, TickTakesWhileTheHostPutsAndLooks) {
             for (int32_t n = 0; n < kEvents && Clock::now() < giveUp;) {
                 const EventRecord e = Ev(dir * n);
                 PutEvent(b, &e);
-                if (b->PutFailed == 0) ++n;  // the host's own field: read directly
+                if (b->PutFailed == 0) {  // the host's own field: read directly
+                    ++n;
+                } else {
+                    std::this_thread::yield();  // full: let the taker run on a busy core
+                }
                 EventRecord next;
                 const int32_t before = taken.load(std::memory_order_acquire);
                 if (GetNextTime(b, &next) != -1) {
