@@ -79,7 +79,7 @@ private:
 // The tick's holder of the take lock: spins for a bounded time and, when
 // the lock is still held (a host turning or clearing the buffer, its thread
 // preempted), holds nothing; Held() tells which.  Never sleeps, never calls
-// the system but for a wake.  buf must not be null.  Tick: yes.
+// the system.  buf must not be null.  Tick: yes.
 class BufferTryGuard {
 public:
     explicit BufferTryGuard(CircularBuffer* buf) noexcept;
