@@ -157,7 +157,7 @@ BENCHMARK(BM_TickCounter)->Arg(0)->Arg(1)->Arg(10)->Arg(100);
 void BM_TickWindow(benchmark::State& state) {
     RunTicks(state, Host::Window);
 }
-BENCHMARK(BM_TickWindow)->Arg(0)->Arg(1)->Arg(10)->Arg(100);
+BENCHMARK(BM_TickWindow)->Arg(0)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 
 // One event due a tick, its WM_TAKENEVENT the only post; with `empty` the
 // host takes every message between ticks, so each post turns the queue

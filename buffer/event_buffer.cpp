@@ -3,25 +3,35 @@
 // Concurrency.  A play buffer is filled on the host's thread while the timer
 // thread takes from it; a record buffer is filled on the MIDI-input thread
 // while the host's thread takes from it; the host may also read the header
-// at any time.  Every operation on a buffer - each export, and each of the
-// library's own looks into the header (the tick's test of the side counts,
-// the flow-control steps, re-routing) - runs under that buffer's lock, as
-// one unit.  The library reads and writes header fields only while it holds
-// the lock; what the host reads directly is its own affair.
+// at any time.  Each operation runs as one unit against the others.
 //
-// The lock is one 32-bit word in the header block right after the public
-// header (BufferHeaderBlock), so the layout the host sees is untouched and
-// the lock lives and dies with the buffer.  Every critical section is a few
-// dozen instructions (re-routing and history drops are bounded by the
-// capacity), so a running holder lets go within nanoseconds.  A holder can
-// still be preempted, and the timer thread runs at real-time priority:
-// yielding would not let a lower-priority holder on the same processor run,
-// and waiting for it would be priority inversion.  So the tick only tries,
-// for a bounded spin (BufferTryGuard), and when it fails it leaves the buffer
-// for the next tick, a millisecond later.  Every other thread spins and
-// then sleeps in the kernel until the holder lets go, which lets a holder of
-// any priority run.  Unlocking is one exchange, plus a wake when a thread
-// sleeps on the lock; nothing here allocates or waits on the tick.
+// Two locks, one 32-bit word each in the header block right after the
+// public header (BufferHeaderBlock), so the layout the host sees is
+// untouched.  The buffer lock is held by every operation but the takes; the
+// take lock by the takes and by everything that moves the cursor, the
+// direction or the slots under a take (BufferTakeGuard: clear, turns,
+// re-routing, the host's GetEvent).  A put and a take thus run at once, and
+// stay correct because they write different fields.  While the direction
+// holds (it changes only under both locks), a put on the current side
+// writes its slot and its putting end and then raises its side's count with
+// a release; a take reads that count with an acquire before it reads a
+// slot, and writes only the cursor, the count behind it and the far end,
+// where its history drops.  The two counts that both change (the current
+// side's and StoredCount) change by atomic read-modify-writes.  The first
+// put into an empty buffer writes both ends; no take runs then, since both
+// counts are 0 until its release.
+//
+// Why the tick cannot be starved: the host's puts, polls and peeks hold
+// only the buffer lock, which the tick never needs for a take.  Only a host
+// that turns, clears or takes from the play buffer itself holds the take
+// lock, for a few dozen instructions; when it is preempted inside, the tick
+// leaves the look for the next tick.  The tick only tries the take lock
+// (BufferTryGuard, a bounded spin), because the timer thread runs at
+// real-time priority: waiting for a lower-priority holder would be priority
+// inversion.  Every other thread spins and then sleeps in the kernel until
+// the holder lets go, which lets a holder of any priority run.  Unlocking
+// is one exchange, plus a wake when a thread sleeps on the lock; nothing
+// here allocates or waits on the tick.
 //
 // Positions are slot addresses inside the slot block; every step goes
 // through Forward/Back below, which wrap at the block's ends without ever
@@ -51,10 +61,13 @@ constexpr uint32_t kHeaderBlockBytes = sizeof(BufferHeaderBlock);
 // Slots whose block size still fits in 32 bits.
 constexpr uint32_t kMaxCapacity = 0xFFFFFFFFu / kEventBytes;
 
+// The header is the first member of a standard-layout block, so the two
+// addresses are interchangeable.
 std::atomic<uint32_t>& LockWord(CircularBuffer* buf) noexcept {
-    // The header is the first member of a standard-layout block, so the two
-    // addresses are interchangeable.
     return reinterpret_cast<BufferHeaderBlock*>(buf)->lock;
+}
+std::atomic<uint32_t>& TakeLockWord(CircularBuffer* buf) noexcept {
+    return reinterpret_cast<BufferHeaderBlock*>(buf)->takeLock;
 }
 
 inline void CpuRelax() noexcept {
@@ -70,9 +83,8 @@ constexpr uint32_t kFree = 0, kHeld = 1, kSleepers = 2;
 // running holder keeps the lock.
 constexpr int kSpins = 100;
 
-// One bounded spin for the lock; true when taken.  Tick: yes.
-bool TryLockBuffer(CircularBuffer* buf) noexcept {
-    std::atomic<uint32_t>& word = LockWord(buf);
+// One bounded spin for a lock word; true when taken.  Tick: yes.
+bool TryLockWord(std::atomic<uint32_t>& word) noexcept {
     for (int spins = 0; spins < kSpins; ++spins) {
         uint32_t expected = kFree;
         if (word.load(std::memory_order_relaxed) == kFree &&
@@ -86,16 +98,14 @@ bool TryLockBuffer(CircularBuffer* buf) noexcept {
 
 // Not for the tick: sleeps in the kernel while the holder runs, whatever
 // the priorities.
-void LockBuffer(CircularBuffer* buf) noexcept {
-    if (TryLockBuffer(buf)) return;
-    std::atomic<uint32_t>& word = LockWord(buf);
+void LockWord(std::atomic<uint32_t>& word) noexcept {
+    if (TryLockWord(word)) return;
     while (word.exchange(kSleepers, std::memory_order_acquire) != kFree) os::WaitOnWord(word, kSleepers);
 }
 
 // One exchange; a system call (a wake, which never waits) only when a
 // thread sleeps on the lock.  Tick: yes.
-void UnlockBuffer(CircularBuffer* buf) noexcept {
-    std::atomic<uint32_t>& word = LockWord(buf);
+void UnlockWord(std::atomic<uint32_t>& word) noexcept {
     if (word.exchange(kFree, std::memory_order_release) == kSleepers) os::WakeWord(word);
 }
 
@@ -109,10 +119,15 @@ inline EventRecord* Back(const CircularBuffer* b, EventRecord* p) noexcept {
 }
 
 // The slot at the putting end of the current side; null when it is empty.
-// Tick: yes.
+// The caller holds the buffer lock, so no put moves that end; a take may
+// take that event meanwhile, and the slot still holds it.  Tick: yes.
 const EventRecord* LastPutSlotLocked(CircularBuffer* b) noexcept {
-    if (b->Direction > 0) return b->ForwardCount == 0 ? nullptr : Back(b, b->ForwardEnd);
-    return b->BackwardCount == 0 ? nullptr : Forward(b, b->BackwardEnd);
+    // Relaxed: the lock orders this against the puts that wrote the slot.
+    if (LoadDirection(b) > 0)
+        return Shared(b->ForwardCount).load(std::memory_order_relaxed) == 0 ? nullptr
+                                                                            : Back(b, b->ForwardEnd);
+    return Shared(b->BackwardCount).load(std::memory_order_relaxed) == 0 ? nullptr
+                                                                         : Forward(b, b->BackwardEnd);
 }
 
 // Wrapping negation: -INT32_MIN stays INT32_MIN instead of overflowing.
@@ -129,104 +144,199 @@ inline uint32_t SlotBlockBytes(uint32_t capacity) noexcept {
 }  // namespace
 
 BufferGuard::BufferGuard(CircularBuffer* buf) noexcept : buf_(buf) {
-    if (buf_) LockBuffer(buf_);
+    if (buf_) LockWord(LockWord(buf_));
 }
 
 BufferGuard::~BufferGuard() {
-    if (buf_) UnlockBuffer(buf_);
+    if (buf_) UnlockWord(LockWord(buf_));
 }
 
-BufferTryGuard::BufferTryGuard(CircularBuffer* buf) noexcept : buf_(TryLockBuffer(buf) ? buf : nullptr) {}
+// The take lock never has sleepers: besides the tick, which only tries, at
+// most one thread waits for it, the one that holds the buffer lock, and it
+// pauses in the platform's short sleeps instead.  So its unlock is a plain
+// release store, the cheapest on the tick.
+BufferTakeGuard::BufferTakeGuard(CircularBuffer* buf) noexcept : buf_(buf) {
+    if (!buf_) return;
+    LockWord(LockWord(buf_));
+    SleepingWait wait;
+    while (!TryLockWord(TakeLockWord(buf_))) wait.Pause();
+}
+
+BufferTakeGuard::~BufferTakeGuard() {
+    if (!buf_) return;
+    // Release: the holder's writes happen before the next holder's reads.
+    TakeLockWord(buf_).store(kFree, std::memory_order_release);
+    UnlockWord(LockWord(buf_));
+}
+
+BufferTryGuard::BufferTryGuard(CircularBuffer* buf) noexcept
+    : buf_(TryLockWord(TakeLockWord(buf)) ? buf : nullptr) {}
 
 BufferTryGuard::~BufferTryGuard() {
-    if (buf_) UnlockBuffer(buf_);
+    // Release: as in ~BufferTakeGuard.
+    if (buf_) TakeLockWord(buf_).store(kFree, std::memory_order_release);
+}
+
+int32_t LoadDirection(const CircularBuffer* buf) noexcept {
+    // Relaxed: a reader under either lock is ordered with the writer by that
+    // lock; the tick's first look needs no more than some recent value.
+    return Shared(buf->Direction).load(std::memory_order_relaxed);
 }
 
 uint32_t CurrentSideCountLocked(const CircularBuffer* buf) noexcept {
-    return buf->Direction > 0 ? buf->ForwardCount : buf->BackwardCount;
+    // Relaxed: a count alone; whoever reads a slot after it uses acquire.
+    return Shared(LoadDirection(buf) > 0 ? buf->ForwardCount : buf->BackwardCount)
+        .load(std::memory_order_relaxed);
 }
 
 bool IsFullLocked(const CircularBuffer* buf) noexcept {
     return CurrentSideCountLocked(buf) >= buf->SideLimit;
 }
 
+bool TakeAndTurnForwardLocked(CircularBuffer* buf, EventRecord* out) noexcept {
+    if (LoadDirection(buf) == 1) {
+        GetEventLocked(buf, out);
+        return true;
+    }
+    // A put reads the direction under the buffer lock to choose its side.
+    if (!TryLockWord(LockWord(buf))) return false;
+    GetEventLocked(buf, out);
+    Shared(buf->Direction).store(1, std::memory_order_relaxed);  // the unlock publishes it
+    UnlockWord(LockWord(buf));
+    return true;
+}
+
 void PutEventLocked(CircularBuffer* b, const EventRecord* ev) noexcept {
     const EventRecord e = *ev;  // ev may point into the slot block itself
-    const bool endsMet = b->ForwardEnd == b->BackwardEnd;
+    // Relaxed: a take moves one of the ends only while the buffer is not
+    // empty, and then the ends never meet.
+    const bool endsMet = Shared(b->ForwardEnd).load(std::memory_order_relaxed) ==
+                         Shared(b->BackwardEnd).load(std::memory_order_relaxed);
     b->PutFailed = 0;
-    if (b->StoredCount >= b->Capacity) {
+    // Acquire: pairs with the release of a history drop, so that a slot
+    // freed there is written only after the take's last read of it.  A value
+    // read before a drop only fails a put that would have fitted a moment
+    // later.
+    if (Shared(b->StoredCount).load(std::memory_order_acquire) >= b->Capacity) {
         b->PutFailed = 1;
         return;
     }
+    const int32_t dir = LoadDirection(b);
     // Stopped and not empty: neither side takes it, and the host must learn
     // that the event was not stored.
-    if (!endsMet && b->Direction == 0) {
+    if (!endsMet && dir == 0) {
         b->PutFailed = 1;
         return;
     }
-    if (endsMet || b->Direction > 0) {
-        if (b->ForwardCount >= b->SideLimit) {
+    if (endsMet) {
+        // Both counts are 0, so both sides pass or fail the limit together,
+        // and no take runs until a count is raised.
+        if (b->SideLimit == 0) {
             b->PutFailed = 1;
             return;
         }
-        *b->ForwardEnd = e;
-        b->ForwardEnd = Forward(b, b->ForwardEnd);
-        ++b->StoredCount;
-        ++b->ForwardCount;
+        EventRecord* slot = b->ForwardEnd;
+        *slot = e;
+        Shared(b->ForwardEnd).store(Forward(b, slot), std::memory_order_relaxed);
+        Shared(b->BackwardEnd).store(Back(b, slot), std::memory_order_relaxed);
+        Shared(b->StoredCount).fetch_add(2, std::memory_order_relaxed);
+        // Release, the current side's count last: a take that reads it sees
+        // the slot, both ends and the other count.
+        const bool forward = dir > 0;
+        Shared(forward ? b->BackwardCount : b->ForwardCount).fetch_add(1, std::memory_order_release);
+        Shared(forward ? b->ForwardCount : b->BackwardCount).fetch_add(1, std::memory_order_release);
+        return;
     }
-    if (endsMet || b->Direction < 0) {
-        if (b->BackwardCount >= b->SideLimit) {
-            b->PutFailed = 1;
-            return;
-        }
-        // When the ends met this is the slot just written forward.
-        *b->BackwardEnd = e;
-        b->BackwardEnd = Back(b, b->BackwardEnd);
-        ++b->StoredCount;
-        ++b->BackwardCount;
+    const bool forward = dir > 0;
+    uint32_t& count = forward ? b->ForwardCount : b->BackwardCount;
+    // Relaxed: only takes lower it meanwhile; an old value fails a put
+    // that would have fitted a moment later.
+    if (Shared(count).load(std::memory_order_relaxed) >= b->SideLimit) {
+        b->PutFailed = 1;
+        return;
     }
+    EventRecord*& end = forward ? b->ForwardEnd : b->BackwardEnd;
+    *end = e;
+    // Relaxed: the take does not read this end while it takes on this side;
+    // the count's release below publishes it with the slot.
+    Shared(end).store(forward ? Forward(b, end) : Back(b, end), std::memory_order_relaxed);
+    Shared(b->StoredCount).fetch_add(1, std::memory_order_relaxed);
+    // Release: publishes the slot to the take, which reads the count with
+    // acquire before it reads a slot.
+    Shared(count).fetch_add(1, std::memory_order_release);
 }
 
 uint32_t GetEventLocked(CircularBuffer* b, EventRecord* out) noexcept {
-    if (!b || !out || b->StoredCount == 0) return 0;
-    if (b->Direction > 0) {
-        if (b->ForwardCount == 0) return 0;
-        b->Cursor = Forward(b, b->Cursor ? b->Cursor : b->BackwardEnd);
-        *out = *b->Cursor;
-        ++b->BackwardCount;
-        --b->ForwardCount;
-        while (b->BackwardCount > b->HistoryLimit) {
-            --b->StoredCount;
-            --b->BackwardCount;
-            b->BackwardEnd = Forward(b, b->BackwardEnd);
-        }
+    if (!b || !out) return 0;
+    const bool forward = LoadDirection(b) > 0;
+    uint32_t& from = forward ? b->ForwardCount : b->BackwardCount;
+    uint32_t& to = forward ? b->BackwardCount : b->ForwardCount;
+    // Acquire: pairs with the put's release, so the slot, the ends and the
+    // other count of the puts counted are visible below.  StoredCount is 0
+    // exactly when this count is (fresh or cleared: nothing on either side).
+    if (Shared(from).load(std::memory_order_acquire) == 0) return 0;
+    // The cursor and the end behind it are the take's own while the
+    // direction holds: relaxed.
+    EventRecord* cursor = Shared(b->Cursor).load(std::memory_order_relaxed);
+    if (forward) {
+        cursor = Forward(b, cursor ? cursor : Shared(b->BackwardEnd).load(std::memory_order_relaxed));
     } else {
-        if (b->BackwardCount == 0) return 0;
-        b->Cursor = Back(b, b->Cursor ? b->Cursor : b->ForwardEnd);
-        *out = *b->Cursor;
-        ++b->ForwardCount;
-        --b->BackwardCount;
-        while (b->ForwardCount > b->HistoryLimit) {
-            --b->StoredCount;
-            --b->ForwardCount;
-            b->ForwardEnd = Back(b, b->ForwardEnd);
-        }
+        cursor = Back(b, cursor ? cursor : Shared(b->ForwardEnd).load(std::memory_order_relaxed));
+    }
+    *out = *cursor;
+    // The count first, then the cursor: a look under the buffer lock reads
+    // the cursor and then the count, so one that finds the new cursor finds
+    // the lower count too.  Relaxed: lowering the count frees no slot (the
+    // event is history now); the cursor's release orders it for the look.
+    Shared(from).fetch_sub(1, std::memory_order_relaxed);
+    Shared(b->Cursor).store(cursor, std::memory_order_release);
+    // The side behind the cursor is written only by the take while the
+    // direction holds (and by the first put, seen through the acquire): a
+    // plain increment, stored atomically for the host's looks.
+    uint32_t behind = Shared(to).load(std::memory_order_relaxed) + 1;
+    Shared(to).store(behind, std::memory_order_relaxed);
+    EventRecord*& farEnd = forward ? b->BackwardEnd : b->ForwardEnd;
+    while (behind > b->HistoryLimit) {
+        --behind;
+        Shared(to).store(behind, std::memory_order_relaxed);
+        // Release: a look that finds the far end moved then finds the
+        // cursor moved off null, which it checks.
+        Shared(farEnd).store(forward ? Forward(b, farEnd) : Back(b, farEnd), std::memory_order_release);
+        // Release: the dropped slot may be written by the next put that
+        // reads StoredCount (acquire) after this.
+        Shared(b->StoredCount).fetch_sub(1, std::memory_order_release);
     }
     return 1;
 }
 
 int32_t GetNextTimeLocked(CircularBuffer* b, EventRecord* out) noexcept {
     if (!b) return -1;
-    const EventRecord* slot;
-    if (b->Direction > 0) {
-        if (b->ForwardCount == 0) return -1;
-        slot = Forward(b, b->Cursor ? b->Cursor : b->BackwardEnd);
-    } else {
-        if (b->BackwardCount == 0) return -1;
-        slot = Back(b, b->Cursor ? b->Cursor : b->ForwardEnd);
+    const bool forward = LoadDirection(b) > 0;
+    const uint32_t& from = forward ? b->ForwardCount : b->BackwardCount;
+    for (;;) {
+        // Under the buffer lock a take may run meanwhile.  The cursor is
+        // read before the count, and a take lowers the count before it
+        // moves the cursor: a count still above 0 then was above 0 at the
+        // cursor's time too (only takes change it under that lock), so the
+        // slot after that cursor held the next event then, and no put has
+        // overwritten it since.  Acquire: pairs with the take's release of
+        // the cursor (under the take lock the cursor is the caller's own).
+        const EventRecord* cursor = Shared(b->Cursor).load(std::memory_order_acquire);
+        // Acquire: as in GetEventLocked, for the tick, which holds only the
+        // take lock while puts run.
+        if (Shared(from).load(std::memory_order_acquire) == 0) return -1;
+        // Acquire: pairs with a history drop's release (see below).
+        const EventRecord* base =
+            cursor ? cursor
+                   : Shared(forward ? b->BackwardEnd : b->ForwardEnd).load(std::memory_order_acquire);
+        auto* at = const_cast<EventRecord*>(base);
+        const EventRecord copy = *(forward ? Forward(b, at) : Back(b, at));
+        // A first take, moving the cursor off null, may also have dropped
+        // the end read here: look again.
+        if (!cursor && Shared(b->Cursor).load(std::memory_order_relaxed) != nullptr) continue;
+        if (out) *out = copy;
+        return TickToMs(copy.Tick);
     }
-    if (out) *out = *slot;
-    return TickToMs(slot->Tick);
 }
 
 }  // namespace timer
@@ -283,8 +393,9 @@ TIMER_EXPORT CircularBuffer* TIMERAPI AllocCircularBuffer(UINT count) noexcept {
     b->TakenBacklog = 0;
     b->HeaderMemory = headerMemory;
     b->DataMemory = dataMemory;
-    // Publishes the fields above to the first thread that takes the lock.
+    // Publish the fields above to the first thread that takes either lock.
     block->lock.store(0, std::memory_order_release);
+    block->takeLock.store(0, std::memory_order_release);
     return b;
 }
 
@@ -298,7 +409,7 @@ TIMER_EXPORT UINT_PTR TIMERAPI FreeCircularBuffer(CircularBuffer* buf) noexcept 
     uintptr_t dataMemory, headerMemory;
     {
         // Waits out an operation still running on another thread.
-        BufferGuard guard(buf);
+        BufferTakeGuard guard(buf);
         dataAddress = buf->DataStart;
         dataBytes = SlotBlockBytes(buf->Capacity);
         dataMemory = buf->DataMemory;
@@ -316,14 +427,16 @@ TIMER_EXPORT UINT_PTR TIMERAPI FreeCircularBuffer(CircularBuffer* buf) noexcept 
 
 TIMER_EXPORT CircularBuffer* TIMERAPI ClearCircularBuffer(CircularBuffer* buf) noexcept {
     if (!buf) return nullptr;
-    BufferGuard guard(buf);
+    BufferTakeGuard guard(buf);
+    // Relaxed: no put or take runs under both locks; their unlocks publish.
+    constexpr auto kOrder = std::memory_order_relaxed;
     buf->PutFailed = 0;
-    buf->StoredCount = 0;
-    buf->ForwardEnd = buf->DataStart;
-    buf->BackwardEnd = buf->DataStart;
-    buf->Cursor = nullptr;
-    buf->BackwardCount = 0;
-    buf->ForwardCount = 0;
+    Shared(buf->StoredCount).store(0, kOrder);
+    Shared(buf->ForwardEnd).store(buf->DataStart, kOrder);
+    Shared(buf->BackwardEnd).store(buf->DataStart, kOrder);
+    Shared(buf->Cursor).store(nullptr, kOrder);
+    Shared(buf->BackwardCount).store(0, kOrder);
+    Shared(buf->ForwardCount).store(0, kOrder);
     return buf;
 }
 
@@ -354,7 +467,7 @@ TIMER_EXPORT CircularBuffer* TIMERAPI PutEvent(CircularBuffer* buf, const EventR
 
 TIMER_EXPORT UINT TIMERAPI GetEvent(CircularBuffer* buf, EventRecord* out) noexcept {
     if (!buf || !out) return 0;
-    BufferGuard guard(buf);
+    BufferTakeGuard guard(buf);
     return GetEventLocked(buf, out);
 }
 
@@ -369,7 +482,7 @@ TIMER_EXPORT int32_t TIMERAPI GetLastPutTime(CircularBuffer* buf) noexcept {
     BufferGuard guard(buf);
     const EventRecord* slot = LastPutSlotLocked(buf);
     if (slot) return slot->Tick;
-    return buf->Direction > 0 ? 0 : 0x7fffffff;
+    return LoadDirection(buf) > 0 ? 0 : 0x7fffffff;
 }
 
 TIMER_EXPORT EventRecord* TIMERAPI GetLastPutEvent(CircularBuffer* buf, EventRecord* out) noexcept {
@@ -383,22 +496,24 @@ TIMER_EXPORT EventRecord* TIMERAPI GetLastPutEvent(CircularBuffer* buf, EventRec
 
 TIMER_EXPORT UINT TIMERAPI ChangeDir(CircularBuffer* buf) noexcept {
     if (!buf) return 0;
-    BufferGuard guard(buf);
+    BufferTakeGuard guard(buf);
     EventRecord scratch;
     const uint32_t taken = GetEventLocked(buf, &scratch);
-    buf->Direction = Negate(buf->Direction);
+    // Relaxed: under both locks; their unlocks publish it.
+    Shared(buf->Direction).store(Negate(LoadDirection(buf)), std::memory_order_relaxed);
     return taken;
 }
 
 TIMER_EXPORT int32_t TIMERAPI CBufGetDir(CircularBuffer* buf) noexcept {
     if (!buf) return 0;
     BufferGuard guard(buf);
-    return buf->Direction;
+    return LoadDirection(buf);
 }
 
 TIMER_EXPORT int32_t TIMERAPI CBufSetDir(CircularBuffer* buf, int32_t direction) noexcept {
     if (!buf) return 0;
-    BufferGuard guard(buf);
-    buf->Direction = direction;
+    BufferTakeGuard guard(buf);
+    // Relaxed: under both locks; their unlocks publish it.
+    Shared(buf->Direction).store(direction, std::memory_order_relaxed);
     return direction;
 }

@@ -21,11 +21,12 @@ void RerouteQueuedEvents(uint16_t source, CircularBuffer* buf, uint16_t target) 
     const uint32_t sourceKey = KeyOf(source);
     const uint32_t targetKey = KeyOf(target);
     if (!buf) return;
-    BufferGuard guard(buf);
+    // Both locks: a take reads the slots rewritten here.
+    BufferTakeGuard guard(buf);
     if (buf->StoredCount == 0) return;
     // From the putting end of the current direction, StoredCount slots: the
     // stored events plus the free slot at the far end.
-    const bool forward = buf->Direction > 0;
+    const bool forward = LoadDirection(buf) > 0;
     EventRecord* slot = forward ? buf->ForwardEnd : buf->BackwardEnd;
     for (uint32_t n = buf->StoredCount; n != 0; --n) {
         if (forward) {

@@ -133,7 +133,9 @@ set(TIMER_WIN32_SKIPPED_TESTS
   # std::aligned_alloc: MinGW's C library (msvcrt) has none.
   unit/solo/tick_alloc_test.cpp
   # The posix platform's timer and host window, and the same allocator.
-  unit/solo/tick_nowait_test.cpp)
+  unit/solo/tick_nowait_test.cpp
+  # The posix platform's timer and host window.
+  unit/solo/polling_host_test.cpp)
 
 file(GLOB TIMER_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/platform/*_test.cpp)

@@ -94,6 +94,18 @@ struct PlatformOps {
     // the tick may call it.
     void (*waitOnWord)(std::atomic<uint32_t>* word, uint32_t expected);
     void (*wakeWord)(std::atomic<uint32_t>* word);
+
+    // The posts of one tick, optional (null: each post goes through
+    // postMessage): beginPosts looks the window up once for the whole tick
+    // (null: not a live window, the posts are dropped), postBatched posts
+    // to that window with the time stamp the tick read (a platform whose
+    // queue stamps its own may ignore it), endPosts lets the window go.  A
+    // destroy of the window from inside the tick on the same thread does
+    // not wait for the batch; the batch's later posts are dropped.
+    void* (*beginPosts)(HWND window);
+    void (*postBatched)(void* batch, HWND window, uint32_t message, uint32_t wParam, uint32_t lParam,
+                        uint32_t timeMs);
+    void (*endPosts)(void* batch);
 };
 
 // The waitPause of every platform table: sleeps 20 us, doubling with each
@@ -181,6 +193,22 @@ inline uint32_t MidiInClose(uintptr_t h) noexcept {
 }
 inline void Post(HWND w, uint32_t m, uint32_t wp, uint32_t lp) noexcept {
     P().postMessage(w, m, wp, lp);
+}
+// Tick: yes.
+inline bool BatchesPosts() noexcept {
+    return P().beginPosts != nullptr;
+}
+// Tick: yes.
+inline void* BeginPosts(HWND w) noexcept {
+    return P().beginPosts(w);
+}
+// Tick: yes.
+inline void PostBatched(void* batch, HWND w, uint32_t m, uint32_t wp, uint32_t lp, uint32_t timeMs) noexcept {
+    P().postBatched(batch, w, m, wp, lp, timeMs);
+}
+// Tick: yes.
+inline void EndPosts(void* batch) noexcept {
+    P().endPosts(batch);
 }
 inline bool IsMessageWaiting(HWND w, uint32_t m) noexcept {
     return P().isMessageWaiting(w, m);

@@ -436,9 +436,12 @@ UINT TIMERAPI BeforeFreeDll(void) TIMER_NOEXCEPT;
 /* Buffers.  Each operation runs as one unit against the others on the same
  * buffer.  Null buf: the failure value, no effect.  Threads: any.
  * Callbacks: yes, all of them: the engine never holds a buffer's lock
- * while it calls the host.  From inside a tick an operation on the play
- * buffer acts on the events still queued (a take there is an event the
- * tick will not play; a turn applies from the tick's next look). */
+ * while it calls the host.  The tick's takes run alongside the host's puts
+ * and looks (PutEvent, IsBufFull, GetNextTime, ...), never waiting on them;
+ * only a clear, a turn or the host's own GetEvent on the play buffer holds
+ * a take back, for that one step.  From inside a tick an operation on the
+ * play buffer acts on the events still queued (a take there is an event
+ * the tick will not play; a turn applies from the tick's next look). */
 /* RT-safe: no (allocates and pins memory).  Callbacks: yes. */
 CircularBuffer* TIMERAPI AllocCircularBuffer(UINT count) TIMER_NOEXCEPT;
 /* Takes the buffer out of the engine (it plays, records and posts nothing
@@ -666,7 +669,7 @@ void TIMERAPI midiInputEchoHandler(HMIDIIN handle, UINT message, DWORD_PTR insta
  * A bounded queue that stands in for the window the engine posts to.  Posts
  * never block and never allocate; a post to a full queue is dropped. */
 typedef struct HostMessage {
-    uint32_t message, wParam, lParam, time; /* time: engine clock at the post */
+    uint32_t message, wParam, lParam, time; /* time: engine clock at the post (a tick's: its reading) */
 } HostMessage;
 /* Owned by the calling thread; pass it wherever a window handle is asked
  * for.  Threads: any.  RT-safe: no (allocates).  Callbacks: yes. */

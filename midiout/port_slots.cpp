@@ -14,8 +14,11 @@
 //   closer:  h = exchange(handle, null); if (!h) done;
 //            e = epoch++; wait until senders[e&1] == 0; close(h);
 //
-// Every one of these operations is sequentially consistent, so they fall in
-// one total order.  A sender that counted itself under the old epoch did so
+// The sender's count and its second look at the epoch, and the closer's
+// increment of the epoch and its look at the count, are sequentially
+// consistent: a store followed by a load of another word on each side,
+// which no weaker order keeps from passing each other.  So they fall in one
+// total order.  A sender that counted itself under the old epoch did so
 // before the closer's increment of the epoch, so the closer waits for it.  A
 // sender under the new epoch passed its check after that increment, which
 // comes after the exchange, so its load of the handle finds null (or a
@@ -73,16 +76,26 @@ class SlotUse {
 public:
     SlotUse(PortSlot& slot, uint32_t port) noexcept : slot_(slot), port_(port), mark_(AcquireMark()) {
         for (;;) {
-            parity_ = slot_.epoch.load(std::memory_order_seq_cst) & 1u;
+            // Relaxed: only a guess of the parity, which the second look
+            // below confirms.
+            parity_ = slot_.epoch.load(std::memory_order_relaxed) & 1u;
+            // Sequentially consistent, both: the closer's pair, the other
+            // way round (see the top of the file).
             slot_.senders[parity_].fetch_add(1, std::memory_order_seq_cst);
             if ((slot_.epoch.load(std::memory_order_seq_cst) & 1u) == parity_) break;
-            slot_.senders[parity_].fetch_sub(1, std::memory_order_seq_cst);
+            // Relaxed: this sender has used nothing yet.
+            slot_.senders[parity_].fetch_sub(1, std::memory_order_relaxed);
         }
         if (mark_) ++mark_->sends[port_][parity_];
-        handle_ = slot_.handle.load(std::memory_order_seq_cst);
+        // Acquire: the record behind the handle, published by the open's
+        // compare-exchange.  A close whose epoch increment the look above
+        // read emptied the slot before it, so this finds null or newer.
+        handle_ = slot_.handle.load(std::memory_order_acquire);
     }
     ~SlotUse() {
-        slot_.senders[parity_].fetch_sub(1, std::memory_order_seq_cst);
+        // Release: the send is over before a closer that sees the count
+        // fall closes the handle.
+        slot_.senders[parity_].fetch_sub(1, std::memory_order_release);
         if (mark_) {
             MidiOutHandle* deferred = nullptr;
             if (--mark_->sends[port_][parity_] == 0) {
@@ -131,24 +144,32 @@ uint32_t GetPortVolume(uint32_t port, DWORD* volume) noexcept {
 
 // Tick: yes.
 bool PortIsOpen(uint32_t port) noexcept {
-    return port < kPortCount && g.OutPorts[port].handle.load(std::memory_order_seq_cst) != nullptr;
+    // Relaxed: a snapshot; nothing is read through the handle.
+    return port < kPortCount && g.OutPorts[port].handle.load(std::memory_order_relaxed) != nullptr;
 }
 
 bool InstallPortHandle(uint32_t port, MidiOutHandle* h) noexcept {
     if (port >= kPortCount || !h) return false;
     MidiOutHandle* expected = nullptr;
-    return g.OutPorts[port].handle.compare_exchange_strong(expected, h, std::memory_order_seq_cst);
+    // Release: publishes the opened record to the senders' acquire; a
+    // failure reads nothing through the slot (relaxed).
+    return g.OutPorts[port].handle.compare_exchange_strong(expected, h, std::memory_order_release,
+                                                           std::memory_order_relaxed);
 }
 
 void ClosePortHandle(uint32_t port, bool reset) noexcept {
     if (port >= kPortCount) return;
     PortSlot& slot = g.OutPorts[port];
-    MidiOutHandle* h = slot.handle.exchange(nullptr, std::memory_order_seq_cst);
+    // Acquire: the record that the open published.  The epoch increment
+    // after it is sequentially consistent, so no sender's look passes it.
+    MidiOutHandle* h = slot.handle.exchange(nullptr, std::memory_order_acquire);
     if (!h) return;
     const uint32_t parity = slot.epoch.fetch_add(1, std::memory_order_seq_cst) & 1u;
     ThreadMark* own = OwnMark();
     const uint32_t mine = own ? own->sends[port][parity] : 0;
     SleepingWait wait;
+    // Sequentially consistent: the second half of the closer's pair; it
+    // also acquires the ends of the sends it waits for.
     while (slot.senders[parity].load(std::memory_order_seq_cst) > mine) wait.Pause();
     if (mine == 0) {
         CloseTaken(h, reset);

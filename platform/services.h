@@ -38,6 +38,13 @@ uint32_t MidiInClose(uintptr_t handle) noexcept;
 // Host window (host_window.cpp).
 void PostMessage(HWND window, uint32_t message, uint32_t wParam, uint32_t lParam) noexcept;
 bool IsMessageWaiting(HWND window, uint32_t message) noexcept;
+// A tick's batch of posts: the window looked up once, each post stamped
+// with the tick's time.  Optional: a platform that leaves them out of its
+// table posts one at a time.
+void* BeginPosts(HWND window) noexcept;
+void PostBatched(void* batch, HWND window, uint32_t message, uint32_t wParam, uint32_t lParam,
+                 uint32_t timeMs) noexcept;
+void EndPosts(void* batch) noexcept;
 
 // Pinned memory and records (memory.cpp).
 uintptr_t MemAlloc(uint32_t size) noexcept;

@@ -3,9 +3,10 @@
 //
 // Everything here runs on the tick (the platform's timer thread, the host's
 // thread under GoToTime, the MIDI-input thread under the external clock):
-// no allocation, no blocking lock, nothing that waits.  The buffer's spin
-// lock is only tried (BufferTryGuard): when another thread holds it, the
-// look waits for the next tick.  It is held only around the buffer
+// no allocation, no blocking lock, nothing that waits.  The buffer's take
+// lock is only tried (BufferTryGuard): the host's puts, polls and peeks
+// never hold it, so only a host turning or clearing the buffer makes the
+// look wait for the next tick.  It is held only around the buffer
 // operations themselves, never while a message is posted or sent or a
 // command runs: a command can take the same lock (re-routing), and a custom
 // device procedure can call back into the library.
@@ -42,24 +43,49 @@ inline bool MovedMoreThanOne(int32_t a, int32_t b) noexcept {
     return d > 1 || d < -1;
 }
 
-// Direction of the play buffer; a missing one plays as an empty buffer
-// going forward.  While another thread holds the buffer this tick plays as
-// stopped and the next one catches up.  Tick: yes.
+// Direction of the play buffer, read without a lock; a missing one plays
+// as an empty buffer going forward.  Tick: yes.
 int32_t PlayDirection() noexcept {
     CircularBuffer* b = g.PlayBuffer;
-    if (!b) return 1;
-    BufferTryGuard lock(b);
-    return lock.Held() ? b->Direction : 0;
+    return b ? LoadDirection(b) : 1;
 }
 
-// Sets PendingPeriod when it was 0; false when it was set already or the
-// buffer was held (the next tick tries again).  Tick: yes.
-bool ClaimPendingPeriod(CircularBuffer* b) noexcept {
-    BufferTryGuard lock(b);
-    if (!lock.Held() || b->PendingPeriod != 0) return false;
-    b->PendingPeriod = 1;
-    return true;
-}
+// The posts of one tick to the host window: on a platform that batches
+// them, the window is looked up once, at the first post, and each post
+// carries the time the tick read instead of a clock read of its own.  A
+// post to another window (the window changed by a command meanwhile) goes
+// alone.  Tick: yes.
+class TickPosts {
+public:
+    // timeMs: the tick's clock reading; unknown: read at the first post.
+    TickPosts(bool timeKnown, uint32_t timeMs) noexcept : timeKnown_(timeKnown), timeMs_(timeMs) {}
+    ~TickPosts() {
+        if (batch_) os::EndPosts(batch_);
+    }
+    TickPosts(const TickPosts&) = delete;
+    TickPosts& operator=(const TickPosts&) = delete;
+
+    void Post(HWND window, uint32_t message, uint32_t wParam, uint32_t lParam) noexcept {
+        if (!opened_ && os::BatchesPosts()) {
+            opened_ = true;
+            window_ = window;
+            batch_ = os::BeginPosts(window);
+            if (!timeKnown_) timeMs_ = os::TimeGetTime();
+        }
+        if (!opened_ || window != window_) {
+            os::Post(window, message, wParam, lParam);
+        } else if (batch_) {
+            os::PostBatched(batch_, window, message, wParam, lParam, timeMs_);
+        }
+    }
+
+private:
+    bool timeKnown_;
+    uint32_t timeMs_;
+    bool opened_ = false;
+    HWND window_ = nullptr;
+    void* batch_ = nullptr;
+};
 
 // What one look into the play buffer found.
 enum class Look { None, Empty, Stopped, NotDue, Marker, Taken };
@@ -72,23 +98,23 @@ struct Taken {
 
 // Looks at the next event in the current direction and takes it when it is
 // the marker or due (a jump tick takes everything).  Peek, take and the
-// backlog step of a taken event happen under one hold of the lock, so the
-// event taken is the one looked at.  A held buffer is looked at next tick.
-// `hold`: the song has not begun, so nothing is taken, but an empty buffer
-// still reads as empty.  Tick: yes.
+// backlog step of a taken event happen under one hold of the take lock, so
+// the event taken is the one looked at (puts only add behind it).  A held
+// buffer is looked at next tick.  `hold`: the song has not begun, so nothing
+// is taken, but an empty buffer still reads as empty.  Tick: yes.
 Look TakeNext(CircularBuffer* b, bool jump, bool hold, int32_t due, Taken& t) noexcept {
     BufferTryGuard lock(b);
     if (!lock.Held()) return Look::None;
-    t.dir = b->Direction;
+    t.dir = LoadDirection(b);
     if (t.dir == 0) return Look::Stopped;
     t.f = GetNextTimeLocked(b, &t.ev);
     if (t.f == kNoEvent) return CurrentSideCountLocked(b) < b->SideLimit ? Look::Empty : Look::None;
     if (hold) return Look::NotDue;
     const uint32_t word = t.dir > 0 ? t.ev.ForwardMessage : t.ev.BackwardMessage;
     if (word == kRebaseMarker) {
-        GetEventLocked(b, &t.ev);
-        b->Direction = 1;
-        return Look::Marker;
+        // Turning forward must not meet a put choosing its side: when a
+        // put runs, the marker waits for the next tick.
+        return TakeAndTurnForwardLocked(b, &t.ev) ? Look::Marker : Look::None;
     }
     if (!jump && due < WrapMul(t.dir, t.f)) return Look::NotDue;
     GetEventLocked(b, &t.ev);
@@ -103,6 +129,10 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
 
     // Song time.
     const int32_t clock = EngineClock();
+    // The posts' time stamp: the clock just read, unless it is the external
+    // one.
+    const bool platformClock = !g.ExternalSync;
+    TickPosts posts(platformClock, static_cast<uint32_t>(clock));
     int32_t now;
     // A take waiting for its first message has not begun: its song time
     // stands at the window's start until the message ties the clock.
@@ -126,7 +156,7 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
         if ((MovedMoreThanOne(g.LastPeriodTick, p) || MovedMoreThanOne(g.SongMs, now)) &&
             ClaimPendingPeriod(b)) {
             g.LastPeriodTick = p;
-            os::Post(g.AppWindow, WM_PERIOD, 0, static_cast<uint32_t>(p));
+            posts.Post(g.AppWindow, WM_PERIOD, 0, static_cast<uint32_t>(p));
         }
     }
 
@@ -148,7 +178,7 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
         if (!b) return;
         Taken t;
         const Look look = TakeNext(b, jump, hold, due, t);
-        if (look == Look::Empty) os::Post(g.AppWindow, WM_BUFFEREMPTY, 0, 0);
+        if (look == Look::Empty) posts.Post(g.AppWindow, WM_BUFFEREMPTY, 0, 0);
         if (look != Look::Taken && look != Look::Marker) return;
 
         if (look == Look::Marker) {
@@ -164,7 +194,7 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
             const bool forward = t.dir > 0;
             const uint32_t word = forward ? t.ev.ForwardMessage : t.ev.BackwardMessage;
             const uint32_t value = forward ? t.ev.ForwardValue : t.ev.BackwardValue;
-            os::Post(g.AppWindow, WM_TAKENEVENT, static_cast<uint32_t>(t.ev.Tick), value);
+            posts.Post(g.AppWindow, WM_TAKENEVENT, static_cast<uint32_t>(t.ev.Tick), value);
             if (word & 0x80000000u) {
                 const int32_t offset = g.ClockOffsetMs;
                 RunMidiMessage(word, t.ev.Tick);

@@ -105,8 +105,9 @@ uint32_t BeginClock(uint32_t period) noexcept {
         BufferUse use;
         if (CircularBuffer* b = g.PlayBuffer) {
             {
-                BufferGuard lock(b);
-                if (b->Direction != 0) b->Direction = 1;
+                BufferTakeGuard lock(b);
+                // Relaxed: under both locks; their unlocks publish it.
+                if (LoadDirection(b) != 0) Shared(b->Direction).store(1, std::memory_order_relaxed);
             }
             RefreshFlowControl(b);
         }

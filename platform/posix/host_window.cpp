@@ -16,7 +16,8 @@
 //
 // Window values handed to the platform are looked up in a small registry of
 // live windows and never dereferenced unless found there, so a stale or
-// made-up handle is ignored.
+// made-up handle is ignored.  A tick looks its window up once for all its
+// posts (BeginPosts) and stamps them with the time it read.
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -54,8 +55,8 @@ struct HostWindow {
     pthread_t owner{};
     int fd = -1;
     std::unique_ptr<lockfree::MpscQueue<HostMessage>> ring;
-    // Posts counted in, minus messages taken.  Briefly -1 when a reader takes
-    // a message before its poster has counted it.
+    // Posts counted in, minus messages taken.  Briefly below 0 when a reader
+    // takes messages before their poster (a tick's batch) has counted them.
     std::atomic<int32_t> waiting{0};
     std::atomic<bool> closing{false};  // wakes and ends waiting readers
 
@@ -74,6 +75,20 @@ struct Entry {
     std::atomic<uint32_t> users{0};
 };
 Entry gWindows[kMaxWindows];
+
+// The batch of posts this thread holds open (one tick's), so that a destroy
+// from inside that tick on this thread does not wait for itself.  Its posts
+// go into the ring at once but are counted in together as the batch ends:
+// one read-modify-write for the tick, and the readiness signal (a system
+// call that wakes a waiting reader, which costs the tick microseconds)
+// only after the tick's sends.  Until then a reader may find more messages
+// than counted, which the count allows (it may go below 0).
+struct PostBatch {
+    Entry* entry = nullptr;
+    HostWindow* window = nullptr;
+    int32_t uncounted = 0;
+};
+thread_local PostBatch tBatch;
 
 int64_t NowMs() noexcept {
     timespec ts;
@@ -105,6 +120,9 @@ void CountOut(HostWindow* w) noexcept {
 // Tick: yes.
 void Push(HostWindow* w, const HostMessage& m) noexcept {
     if (!w->ring->Push(m)) return;  // full: dropped
+    // Sequentially consistent: pairs with ResyncSignal's load after the
+    // reader's drain of the descriptor, so that of a post and a drain that
+    // meet, one of the two sets the descriptor again.
     if (w->waiting.fetch_add(1, std::memory_order_seq_cst) == 0) SignalReadable(w);
 }
 
@@ -166,7 +184,12 @@ bool Take(HostWindow* w, HostMessage* out, uint32_t first, uint32_t last, bool r
 Entry* Enter(const void* window) noexcept {
     if (!window) return nullptr;
     for (Entry& e : gWindows) {
+        // Relaxed: only finds the entry; the load below confirms it.
         if (e.window.load(std::memory_order_relaxed) != window) continue;
+        // Sequentially consistent, the count before the second load: against
+        // the destroy's exchange of the window and then its load of the
+        // count, either this load sees the window gone or the destroy sees
+        // this user (a store-load pair, which no weaker order keeps).
         e.users.fetch_add(1, std::memory_order_seq_cst);
         if (e.window.load(std::memory_order_seq_cst) == window) return &e;
         e.users.fetch_sub(1, std::memory_order_release);
@@ -176,6 +199,8 @@ Entry* Enter(const void* window) noexcept {
 }
 
 void Leave(Entry* e) noexcept {
+    // Release: the user's reads of the window happen before a destroy that
+    // sees the count fall frees it.
     e->users.fetch_sub(1, std::memory_order_release);
 }
 
@@ -190,6 +215,40 @@ void PostMessage(HWND window, uint32_t message, uint32_t wParam, uint32_t lParam
     Entry* e = Enter(window);
     if (!e) return;
     Push(static_cast<HostWindow*>(window), HostMessage{message, wParam, lParam, os::TimeGetTime()});
+    Leave(e);
+}
+
+// Tick: yes.
+void* BeginPosts(HWND window) noexcept {
+    Entry* e = Enter(window);
+    if (!e) return nullptr;
+    tBatch = PostBatch{e, static_cast<HostWindow*>(window)};
+    return &tBatch;
+}
+
+// Tick: yes.
+// The window is the batch's, looked up at its start.
+void PostBatched(void* batch, HWND /*window*/, uint32_t message, uint32_t wParam, uint32_t lParam,
+                 uint32_t timeMs) noexcept {
+    auto* b = static_cast<PostBatch*>(batch);
+    // Null once a destroy on this thread (a callback of the same tick) freed
+    // the window; a destroy elsewhere waits for the batch to end.
+    if (!b->window) return;
+    if (b->window->ring->Push(HostMessage{message, wParam, lParam, timeMs})) ++b->uncounted;
+}
+
+// Tick: yes.
+void EndPosts(void* batch) noexcept {
+    auto* b = static_cast<PostBatch*>(batch);
+    Entry* e = b->entry;
+    HostWindow* w = b->window;
+    if (w && b->uncounted != 0) {
+        // Sequentially consistent, as in Push.  The count turns positive
+        // here only when no counted message was waiting: signal then.
+        const int32_t before = w->waiting.fetch_add(b->uncounted, std::memory_order_seq_cst);
+        if (before <= 0 && before + b->uncounted > 0) SignalReadable(w);
+    }
+    *b = PostBatch{};
     Leave(e);
 }
 
@@ -247,7 +306,11 @@ TIMER_EXPORT void DestroyHostWindow(void* window) noexcept {
         if (!e.window.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst)) continue;
         expected->closing.store(true, std::memory_order_seq_cst);
         SignalReadable(expected);
-        while (e.users.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+        // A batch of posts open on this thread (a tick's, whose callback
+        // destroys the window) is not waited for: it posts no more.
+        const uint32_t own = tBatch.entry == &e ? 1u : 0u;
+        if (own) tBatch.window = nullptr;
+        while (e.users.load(std::memory_order_seq_cst) != own) std::this_thread::yield();
         HostWindow* w = static_cast<HostWindow*>(window);
         close(w->fd);
         delete w;

@@ -44,6 +44,9 @@ constexpr PlatformOps kPosixOps = {
     .waitPause = SleepingPause,
     .waitOnWord = posix::WaitOnWord,
     .wakeWord = posix::WakeWord,
+    .beginPosts = posix::BeginPosts,
+    .postBatched = posix::PostBatched,
+    .endPosts = posix::EndPosts,
 };
 
 }  // namespace

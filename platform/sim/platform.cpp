@@ -54,6 +54,10 @@ constexpr PlatformOps kSimOps = {
     .waitPause = SleepingPause,
     .waitOnWord = NapOnWord,
     .wakeWord = NoWordToWake,
+    // Posts go one at a time.
+    .beginPosts = nullptr,
+    .postBatched = nullptr,
+    .endPosts = nullptr,
 };
 
 }  // namespace

@@ -45,6 +45,9 @@ constexpr PlatformOps kWin32Ops = {
     .waitPause = SleepingPause,
     .waitOnWord = NapOnWord,
     .wakeWord = NoWordToWake,
+    .beginPosts = BeginPosts,
+    .postBatched = PostBatched,
+    .endPosts = EndPosts,
 };
 
 }  // namespace

@@ -192,6 +192,55 @@ TEST_F(HostWindowTest, ValuesThatAreNotLiveWindowsAreIgnored) {
     EXPECT_EQ(local, 0);
 }
 
+// A tick's batch of posts: one look-up of the window, the given time stamp
+// on every post, a reader that finds them while the batch is still open,
+// and the descriptor readable once it ends with messages waiting.
+TEST_F(HostWindowTest, BatchedPostsKeepOrderTimeAndReadiness) {
+    ASSERT_NE(w, nullptr);
+    const int fd = HostWindowFd(w);
+    void* batch = Native().beginPosts(static_cast<HWND>(w));
+    ASSERT_NE(batch, nullptr);
+    Native().postBatched(batch, nullptr, 0x506, 1, 10, 777);
+    HostMessage m;
+    ASSERT_EQ(GetHostMessage(w, &m, 0), 1);  // the reader drains the first post
+    EXPECT_EQ(m.message, 0x506u);
+    EXPECT_EQ(m.time, 777u);
+    Native().postBatched(batch, nullptr, 0x507, 2, 20, 777);
+    Native().postBatched(batch, nullptr, 0x508, 3, 30, 777);
+    Native().endPosts(batch);
+    EXPECT_TRUE(Readable(fd));
+    for (uint32_t i = 1; i < 3; ++i) {
+        ASSERT_EQ(GetHostMessage(w, &m, 0), 1);
+        EXPECT_EQ(m.message, 0x506u + i);
+        EXPECT_EQ(m.wParam, 1u + i);
+        EXPECT_EQ(m.time, 777u);
+    }
+    EXPECT_EQ(GetHostMessage(w, &m, 0), 0);
+    EXPECT_FALSE(Readable(fd));
+    // No window, no batch.
+    int notAWindow = 0;
+    EXPECT_EQ(Native().beginPosts(reinterpret_cast<HWND>(&notAWindow)), nullptr);
+    EXPECT_EQ(Native().beginPosts(nullptr), nullptr);
+}
+
+// A callback of a tick destroys the tick's window on the tick's thread: the
+// destroy does not wait for the batch, and the batch's later posts are
+// dropped, never written into the freed window (the sanitizer builds watch).
+TEST(PosixHostWindow, DestroyInsideABatchOnItsThread) {
+    void* w = CreateHostWindow();
+    ASSERT_NE(w, nullptr);
+    void* batch = Native().beginPosts(static_cast<HWND>(w));
+    ASSERT_NE(batch, nullptr);
+    Native().postBatched(batch, nullptr, 0x506, 0, 0, 1);
+    DestroyHostWindow(w);
+    void* other = CreateHostWindow();  // may take the same registry place
+    Native().postBatched(batch, nullptr, 0x507, 0, 0, 1);
+    Native().endPosts(batch);
+    HostMessage m;
+    EXPECT_EQ(GetHostMessage(other, &m, 0), 0);
+    DestroyHostWindow(other);
+}
+
 // Posts racing with destroys: a post lands in the live window or is
 // ignored, never touches a freed one (the sanitizer builds watch this).
 TEST(PosixHostWindow, PostsRacingWithDestroy) {

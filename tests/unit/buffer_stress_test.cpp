@@ -106,6 +106,78 @@ TEST_F(BufferStressTest, OnePutterOneTakerLoseAndDuplicateNothing) {
     }
 }
 
+// The tick's own take (the take lock only, tried) against a host that puts
+// and looks under the buffer lock all along, both directions: the two run
+// at once, and still every event comes out exactly once, whole, in order;
+// every look finds an event that was put and not yet past the take, and
+// the counts add up.  Bound by the work: each side stops at kEvents (or at
+// a deadline that only a lost event reaches).
+TEST_F(BufferStressTest, TickTakesWhileTheHostPutsAndLooks) {
+    constexpr int32_t kEvents = 30000;
+    for (int32_t dir : {1, -1}) {
+        SCOPED_TRACE("direction " + std::to_string(dir));
+        CircularBuffer* b = AllocCircularBuffer(64);
+        ASSERT_NE(b, nullptr);
+        CBufSetDir(b, dir);
+        // Only a lost event reaches this: the work takes well under a
+        // second, or some seconds on two busy cores.
+        const auto giveUp = Clock::now() + std::chrono::seconds(120);
+        std::atomic<int32_t> taken{0};
+        std::atomic<bool> looksRight{true};
+
+        std::thread host([&] {
+            for (int32_t n = 0; n < kEvents && Clock::now() < giveUp;) {
+                const EventRecord e = Ev(dir * n);
+                PutEvent(b, &e);
+                if (b->PutFailed == 0) {  // the host's own field: read directly
+                    ++n;
+                } else {
+                    std::this_thread::yield();  // full: let the taker run on a busy core
+                }
+                EventRecord next;
+                const int32_t before = taken.load(std::memory_order_acquire);
+                if (GetNextTime(b, &next) != -1) {
+                    // Not yet taken when the look began, and put already.
+                    const int32_t i = dir * next.Tick;
+                    const EventRecord want = Ev(next.Tick);
+                    if (i < before || i >= n || std::memcmp(&next, &want, sizeof next) != 0)
+                        looksRight = false;
+                }
+                (void)IsBufFull(b);
+                (void)GetLastPutTime(b);
+            }
+        });
+
+        bool inOrder = true;
+        int32_t got = 0;
+        while (got < kEvents && Clock::now() < giveUp) {
+            EventRecord e;
+            bool took = false;
+            {
+                timer::BufferTryGuard lock(b);
+                if (lock.Held()) took = timer::GetEventLocked(b, &e) != 0;
+            }
+            if (!took) {
+                std::this_thread::yield();
+                continue;
+            }
+            const EventRecord want = Ev(dir * got);
+            if (std::memcmp(&e, &want, sizeof e) != 0) inOrder = false;
+            taken.store(++got, std::memory_order_release);
+        }
+        host.join();
+        EXPECT_EQ(got, kEvents);
+        EXPECT_TRUE(inOrder);
+        EXPECT_TRUE(looksRight.load());
+        {
+            timer::BufferTakeGuard guard(b);
+            EXPECT_EQ(b->StoredCount, b->ForwardCount + b->BackwardCount);
+            EXPECT_EQ(dir > 0 ? b->ForwardCount : b->BackwardCount, 0u);
+        }
+        FreeCircularBuffer(b);
+    }
+}
+
 // The backlog step is one unit: steps from the timer thread and reports from
 // the host cancel exactly.
 TEST_F(BufferStressTest, BacklogStepsFromTwoThreadsCancel) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <thread>
 #include <utility>
@@ -466,14 +467,20 @@ TEST_F(PlaybackTick, GuardDropsATickThatMeetsARunningOne) {
 }
 
 // Two threads ticking at once: the guard lets exactly one in at a time.  Each
-// tick of an empty buffer posts once; the post notices company.
+// tick of an empty buffer posts once; the post stays a while and notices
+// company.  Each thread makes a fixed number of calls, so the test ends after
+// that work however the threads are scheduled; on a machine that never runs
+// them together it proves less, never hangs.
 std::atomic<int> gInsidePost{0};
 std::atomic<bool> gOverlap{false};
 std::atomic<uint32_t> gPosts{0};
+std::atomic<uint32_t> gSpinSink{0};
 void OverlapCheckingPost(HWND, uint32_t message, uint32_t, uint32_t) {
     if (message != WM_BUFFEREMPTY) return;
     if (gInsidePost.fetch_add(1) != 0) gOverlap = true;
-    for (int i = 0; i < 20; ++i) std::this_thread::yield();
+    // A short stay inside the tick, without yielding: a yield on a loaded
+    // machine may last a whole time slice.
+    for (int i = 0; i < 200; ++i) gSpinSink.fetch_add(1, std::memory_order_relaxed);
     gInsidePost.fetch_sub(1);
     gPosts.fetch_add(1);
 }
@@ -485,21 +492,24 @@ TEST_F(PlaybackTick, TwoThreadsNeverTickAtOnce) {
     timer::InstallPlatform(&ops);
     gOverlap = false;
     gPosts = 0;
-    constexpr uint32_t kRuns = 4000;  // ticks that get past the guard, both threads
-    std::atomic<bool> go{false};
+    constexpr uint32_t kCalls = 20000;  // per thread
+    std::atomic<int> ready{0};
     auto ticker = [&](UINT timerId) {
-        while (!go.load()) std::this_thread::yield();
-        for (uint32_t i = 0; gPosts.load() < kRuns && i < 50'000'000u; ++i) {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        for (uint32_t i = 0; i < kCalls; ++i) {
             TimerProc(timerId, 0, static_cast<DWORD_PTR>(i & 0xFFFFF), 0, 0);
         }
     };
     std::thread a(ticker, 1), b(ticker, 0);
-    go = true;
     a.join();
     b.join();
     EXPECT_FALSE(gOverlap.load());
-    EXPECT_GE(gPosts.load(), kRuns);
+    // Every call either ran (and posted once) or met a running tick.
+    EXPECT_GE(gPosts.load(), 1u);
+    EXPECT_LE(gPosts.load(), 2 * kCalls);
     EXPECT_FALSE(g.TickInProgress.load());
+    std::printf("two tickers: %u of %u calls ran, the rest met a running tick\n", gPosts.load(), 2 * kCalls);
 }
 
 using PlaybackTickHostSession = HostSessionTest;

@@ -2,7 +2,11 @@
 // loop with the same scheduling (SCHED_FIFO 80 when granted) and the same
 // timer slack (1 ns), measured in the same run, idle and with every core
 // busy; then how late playback sends its events with a host that drains
-// its window beside one that peeks into it with a filter.
+// its window, one that peeks into it with a filter, and one that polls its
+// buffer, refilling on every spin.  The draining host is a plain host of
+// StartTimer with a counting custom device: its first send in a tick,
+// less the tick's deadline, is its timer's wake-up lateness as the host
+// sees it, beside the bare loop's.
 //
 //   timer_latency [--periods N] [--seconds S]
 //                 (default 10000 periods of 1 ms; 5 s of playback a host)
@@ -13,7 +17,9 @@
 // sets its deadlines on the same grid).  The timer skips deadlines that
 // passed while it was late, so a stall counts once, with its full length.
 // Send lateness = when the device got the event minus the whole
-// millisecond it was due at (the tick's margin after it included).
+// millisecond it was due at (the tick's margin after it included).  The
+// busy run keeps as many threads spinning as the process may use cores
+// (taskset decides).
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -146,12 +152,15 @@ void OnSend(DWORD) {
     gSent.store(i + 1, std::memory_order_release);
 }
 
+enum class Host { Draining, Peeking, Polling };
+
 // One note event a millisecond for `seconds`, played on the native platform
-// to a quiet custom device.  A draining host takes every message as it
-// comes; a peeking host looks for a WM_PERIOD with a filter and without
-// removing, over and over, while the WM_TAKENEVENTs pile up, and takes its
-// messages only every 200 ms.
-std::vector<double> Playback(int seconds, bool peeking) {
+// to a quiet custom device.  A draining host waits for its messages and
+// takes every one as it comes; a peeking host looks for a WM_PERIOD with a
+// filter and without removing, over and over, while the WM_TAKENEVENTs pile
+// up, and takes its messages only every 200 ms; a polling host refills
+// (IsBufFull, PutEvent) and takes a message on every spin, never waiting.
+std::vector<double> Playback(int seconds, Host host) {
     constexpr int32_t kLead = 200;
     const uint32_t events = uint32_t(seconds) * 1000;
     gSentNs.assign(events, 0);
@@ -181,9 +190,14 @@ std::vector<double> Playback(int seconds, bool peeking) {
     };
     int64_t nextTake = NowNs();
     while (gSent.load(std::memory_order_acquire) < events) {
-        if (!peeking) {
+        if (host == Host::Draining) {
             if (GetHostMessage(window, &m, 5) == 1) answer(m);
             refill();
+            continue;
+        }
+        if (host == Host::Polling) {
+            refill();
+            if (GetHostMessage(window, &m, 0) == 1) answer(m);
             continue;
         }
         PeekHostMessage(window, &m, WM_PERIOD, WM_PERIOD, 0);
@@ -256,11 +270,23 @@ void Measure(const char* load, int periods, int seconds) {
     printf("  p99 timer / bare loop: %.2f\n", bare.p99 > 0 ? timed.p99 / bare.p99 : 0.0);
     if (seconds <= 0) return;
     printf("  send lateness, one event a ms for %d s, after the whole ms it was due at:\n", seconds);
-    const Figures drain = Summarise(Playback(seconds, false));
-    const Figures peek = Summarise(Playback(seconds, true));
+    const std::vector<double> drained = Playback(seconds, Host::Draining);
+    const Figures drain = Summarise(drained);
+    const Figures peek = Summarise(Playback(seconds, Host::Peeking));
+    const Figures poll = Summarise(Playback(seconds, Host::Polling));
     Print("host drains its window", drain);
     Print("host peeks with a filter, takes every 200 ms", peek);
+    Print("host polls its buffer, refills on every spin", poll);
     printf("  p99 peeking host / draining host: %.2f\n", drain.p99 > 0 ? peek.p99 / drain.p99 : 0.0);
+    printf("  p99 polling host / draining host: %.2f\n", drain.p99 > 0 ? poll.p99 / drain.p99 : 0.0);
+    // The draining host's sends against its timer's deadlines.
+    std::vector<double> wake;
+    for (double us : drained) wake.push_back(us - double(timer::posix::TimerMarginNs()) / 1000.0);
+    const Figures host = Summarise(wake);
+    printf("  wake-up lateness as a host of StartTimer sees it (its device's send less the deadline):\n");
+    Print("StartTimer host, counting custom device", host);
+    printf("  p50 StartTimer host / bare loop: %.2f   p99: %.2f\n",
+           bare.median > 0 ? host.median / bare.median : 0.0, bare.p99 > 0 ? host.p99 / bare.p99 : 0.0);
 }
 
 }  // namespace
@@ -277,7 +303,11 @@ int main(int argc, char** argv) {
             return strcmp(argv[i], "--help") == 0 ? 0 : 2;
         }
     }
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                               ? std::max(1, CPU_COUNT(&allowed))
+                               : std::max(1u, std::thread::hardware_concurrency());
     printf("%u cores, %u busy threads in the loaded run\n", cores, cores);
     Measure("idle", periods, seconds);
     {
