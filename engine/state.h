@@ -31,10 +31,13 @@ constexpr uintptr_t kTimerUserClock = 0x7fffffff;  // TimerProc user value: read
 // announce themselves in `senders` (by the parity of `epoch`) before they
 // load the handle, so that a closer can empty the slot and then wait for the
 // senders in flight before it frees the handle (midiout/port_slots.cpp).
+// A close from inside a callback leaves its handle in `deferred` of its
+// parity instead, for the last of those senders to close.
 struct PortSlot {
     std::atomic<MidiOutHandle*> handle{nullptr};
     std::atomic<uint32_t> epoch{0};
     std::atomic<uint32_t> senders[2] = {};
+    std::atomic<MidiOutHandle*> deferred[2] = {};
 };
 
 struct PortVolume {
