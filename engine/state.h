@@ -149,6 +149,7 @@ struct EngineState {
     Relaxed<uint32_t> EchoOutMask{0};
     Relaxed<uint32_t> SavedEchoInMask{0};
     Relaxed<uint32_t> SavedEchoOutMask{0};
+    Relaxed<uint32_t> EchoSlotLimit{0};  // slots 0 to this - 1 may echo, counted at the echo's start
 };
 
 // The one instance, constant-initialised: loading the library runs no code.

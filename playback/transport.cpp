@@ -45,7 +45,9 @@ void StoreClickSettings(UINT measureMs, UINT beatMs, UINT clockStepMs, int32_t s
     g.ClockStepMs = clockStepMs;
     g.OutPortMask = portMask;
     g.StartTick = startTick;
-    g.PlayBuffer = playBuffer;
+    // The caller holds playBuffer in a use: a device procedure called since
+    // it was read may have freed it, and then the engine takes it as freed.
+    g.PlayBuffer = UnlessFreed(playBuffer);
     ResetClick();
 }
 
@@ -143,6 +145,7 @@ uint32_t timer::StartClock(uint32_t periodMs, uint32_t measureMs, uint32_t beatM
 TIMER_EXPORT UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs, UINT clockStepMs,
                                       int32_t startTick, HWND window, CircularBuffer* playBuffer, UINT flags,
                                       UINT portMask) noexcept {
+    BufferUse hold(playBuffer, nullptr);
     return StartClock(periodMs, measureMs, beatMs, clockStepMs, startTick, window, playBuffer, flags,
                       portMask);
 }
@@ -150,6 +153,7 @@ TIMER_EXPORT UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs
 TIMER_EXPORT UINT TIMERAPI SetTimerData(UINT periodMs, UINT measureMs, UINT beatMs, UINT clockStepMs,
                                         int32_t startTick, HWND window, CircularBuffer* playBuffer,
                                         UINT flags, UINT portMask) noexcept {
+    BufferUse hold(playBuffer, nullptr);
     EnablePortSet(portMask);
     g.TimerPeriodMs = periodMs;
     g.SongMs = startTick;  // the same number, not converted
