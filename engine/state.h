@@ -79,6 +79,14 @@ struct EngineState {
     Relaxed<int32_t> OriginTick{0};
     Relaxed<int32_t> OriginMs{0};
     std::atomic<bool> TickInProgress{false};
+    // A jump that met a running tick: bit 32 set, the song ms below; the
+    // thread that leaves the tick runs it (playback/tick.cpp).
+    std::atomic<uint64_t> PendingJump{0};
+    // Periodic callbacks running now, and timers stopped from inside a
+    // callback while one ran, for their own callback to kill
+    // (playback/transport.cpp).
+    std::atomic<uint32_t> PeriodicCallbacks{0};
+    std::atomic<uint32_t> PendingKills[4] = {};
     Relaxed<int32_t> LastPeriodTick{0};
 
     // Host link, buffers and options.
