@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/clock.h"
 #include "engine/state.h"
 #include "support/custom_devices.h"
 #include "support/sim_fixture.h"
@@ -528,5 +529,233 @@ TEST_F(ReentryCrossThread, FreeOnTheHostWhileATickWaitsForTheHost) {
         CustomDevices::UnregisterAll();
     }
 }
+
+// ---- Two callbacks at once --------------------------------------------
+//
+// A callback on one engine thread calls a close, a free or a stop while a
+// callback on another thread is inside a send and calls one too: the tick's
+// note on port 1, the input thread's echo on port 2, a host thread's own
+// send on custom device 2.  Both callbacks are inside their sends before
+// either calls (each thread is driven by the test, so both arrive), and
+// neither may wait for the other.
+
+enum class Role { Tick, Input, Host };
+constexpr Role kRoles[] = {Role::Tick, Role::Input, Role::Host};
+
+const char* RoleName(Role r) {
+    switch (r) {
+        case Role::Tick:
+            return "Tick";
+        case Role::Input:
+            return "Input";
+        case Role::Host:
+            return "Host";
+    }
+    return "?";
+}
+
+struct Pair2 {
+    std::atomic<CircularBuffer*> play{nullptr};
+    std::atomic<CircularBuffer*> record{nullptr};
+    HWND window = nullptr;
+    int32_t locateTick = 0;
+};
+Pair2* gPair = nullptr;
+
+struct Action {
+    const char* name;
+    void (*call)(Pair2&);
+    // After both threads have returned, when both called this action.
+    void (*check)(Pair2&);
+};
+
+// A buffer is freed once, by whichever callback comes first.
+void FreeOnce(std::atomic<CircularBuffer*>& b) {
+    if (CircularBuffer* p = b.exchange(nullptr)) {
+        EXPECT_EQ(FreeCircularBuffer(p), 0u);
+    }
+}
+
+const Action kActions[] = {
+    {"DisableSound", [](Pair2&) { DisableSound(); },
+     [](Pair2&) {
+         EXPECT_EQ(CustomDevices::OpenCount(0), 0u);
+         EXPECT_EQ(timer::g.OutPorts[1].handle.load(), nullptr);
+     }},
+    {"PortCommand", [](Pair2&) { MidiMessage(TIMER_COMMAND(TIMER_CMD_DISABLE_OUTPUT, 0), 0); },
+     [](Pair2&) { EXPECT_EQ(CustomDevices::OpenCount(0), 0u); }},
+    {"FreePlay", [](Pair2& p) { FreeOnce(p.play); },
+     [](Pair2&) { EXPECT_EQ(timer::g.PlayBuffer.atomic().load(), nullptr); }},
+    {"FreeRecord", [](Pair2& p) { FreeOnce(p.record); },
+     [](Pair2&) { EXPECT_EQ(timer::g.RecordBuffer.atomic().load(), nullptr); }},
+    {"StopTimer", [](Pair2&) { StopTimer(); },
+     [](Pair2&) {
+         EXPECT_EQ(timer::g.TimerRunning, 0u);
+         EXPECT_EQ(TimerSimActiveTimers(), 0u);
+     }},
+    {"StopRecord", [](Pair2&) { StopRecord(); }, [](Pair2&) { EXPECT_EQ(timer::g.Recording, 0u); }},
+    {"StopEcho", [](Pair2&) { StopEcho(); }, [](Pair2&) { EXPECT_EQ(timer::g.EchoOutMask, 0u); }},
+    {"BeforeFreeDll", [](Pair2&) { BeforeFreeDll(); },
+     [](Pair2&) {
+         EXPECT_EQ(TimerSimActiveTimers(), 0u);
+         EXPECT_EQ(CustomDevices::OpenCount(0), 0u);
+         EXPECT_EQ(CustomDevices::OpenCount(1), 0u);
+     }},
+    // A locate is never lost: from inside a tick it runs as the tick ends.
+    {"GoToTime", [](Pair2& p) { GoToTime(p.locateTick, p.window, p.play.load(), 0); },
+     [](Pair2& p) {
+         // The tick that ran it may have been followed by one more.
+         const int32_t at = timer::TickToMs(p.locateTick);
+         EXPECT_GE(timer::g.SongMs, at);
+         EXPECT_LE(timer::g.SongMs, at + 2);
+     }},
+};
+
+std::atomic<int> gArrived{0};
+std::atomic<int> gActed{0};
+std::atomic<const Action*> gActionOf[3];
+thread_local Role tRole = Role::Host;
+thread_local bool tArmed = false;
+
+MMRESULT TIMERAPI MeetingThenCalling(UINT_PTR handle, DWORD message) {
+    const MMRESULT r = CustomDevices::ShortMsgProc(handle, message);
+    if (tArmed) {
+        tArmed = false;
+        gArrived.fetch_add(1);
+        while (gArrived.load() < 2) std::this_thread::yield();
+        if (const Action* a = gActionOf[static_cast<int>(tRole)].load()) a->call(*gPair);
+        gActed.fetch_add(1);
+    }
+    return r;
+}
+
+struct PairParam {
+    Role first, second;
+    size_t firstAction, secondAction;
+};
+
+void PrintTo(const PairParam& p, std::ostream* os) {
+    *os << RoleName(p.first) << ":" << kActions[p.firstAction].name << " / " << RoleName(p.second) << ":"
+        << kActions[p.secondAction].name;
+}
+
+std::vector<PairParam> AllPairs() {
+    std::vector<PairParam> out;
+    const std::pair<Role, Role> pairs[] = {
+        {Role::Tick, Role::Input}, {Role::Tick, Role::Host}, {Role::Input, Role::Host}};
+    for (const auto& [a, b] : pairs) {
+        for (size_t i = 0; i < std::size(kActions); ++i) {
+            for (size_t j = 0; j < std::size(kActions); ++j) out.push_back({a, b, i, j});
+        }
+    }
+    return out;
+}
+
+constexpr uint32_t kPort3 = 0b1000;  // custom device 2: the host's own sends
+
+class TwoCallbacks : public SimTest, public ::testing::WithParamInterface<PairParam> {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        TimerSimSetCloseWaitsForCallback(1);
+        TimerSimAddInputDevice("keys");
+        CustomDevices::Install(3);
+        RegisterCustomMidiOutShortMsgProc(MeetingThenCalling);
+        p_.window = Window();
+        InitializeDll(p_.window);
+        p_.play = AllocCircularBuffer(64);
+        p_.record = AllocCircularBuffer(64);
+        ASSERT_NE(p_.play.load(), nullptr);
+        ASSERT_EQ(MidiOutOpen(&host_, 2, 0, 0, 0), 0u);
+        p_.locateTick = 960;
+        gPair = &p_;
+        gArrived = 0;
+        gActed = 0;
+        for (auto& a : gActionOf) a = nullptr;
+    }
+    void TearDown() override {
+        for (auto& a : gActionOf) a = nullptr;
+        BeforeFreeDll();
+        FreeOnce(p_.play);
+        FreeOnce(p_.record);
+        if (host_) MidiOutClose(host_);
+        for (uint32_t d = 0; d < 3; ++d) EXPECT_EQ(CustomDevices::OpenCount(d), 0u) << "device " << d;
+        EXPECT_EQ(CustomDevices::Violations(), 0u) << "a closed handle used or closed again";
+        CustomDevices::UnregisterAll();
+        SimTest::TearDown();
+    }
+
+    // The tick plays port 1 while a take records and echoes to port 2.
+    void Arm() {
+        PutNote(p_.play, 0, kNote60);
+        PutNote(p_.play, 2, kNote62);
+        SetTimerData(1, 0, 0, 0, 0, p_.window, p_.play, 0, kPort1);
+        StartRecord(1, p_.window, p_.play, p_.record, 0, -1, 0, 0b1);
+        StartEcho(0b10, kPort2);
+        ASSERT_EQ(TimerSimInputIsOpen(0), 1);
+        ASSERT_EQ(timer::g.TimerRunning, 1u);
+    }
+
+    std::thread Drive(Role r) {
+        return std::thread([this, r] {
+            tRole = r;
+            tArmed = true;
+            switch (r) {
+                case Role::Tick:
+                    TimerSimAdvance(2);
+                    break;
+                case Role::Input:
+                    TimerSimInputDeliver(0, MIM_DATA, 0x403C90, TimerSimNow());
+                    break;
+                case Role::Host:
+                    MidiOutShortMsg(host_, 0x403C90);
+                    break;
+            }
+        });
+    }
+
+    Pair2 p_;
+    MidiOutHandle* host_ = nullptr;
+};
+
+TEST_P(TwoCallbacks, NeitherWaitsForTheOther) {
+    const PairParam p = GetParam();
+    const Action& a = kActions[p.firstAction];
+    const Action& b = kActions[p.secondAction];
+    Arm();
+    gActionOf[static_cast<int>(p.first)] = &a;
+    gActionOf[static_cast<int>(p.second)] = &b;
+    {
+        testsupport::Watchdog dog("two callbacks at once", kLimit);
+        std::thread one = Drive(p.first);
+        std::thread two = Drive(p.second);
+        one.join();
+        two.join();
+    }
+    ASSERT_EQ(gActed.load(), 2) << "a callback was not reached";
+    if (p.firstAction == p.secondAction && a.check) a.check(p_);
+    EXPECT_EQ(CustomDevices::Violations(), 0u) << "sent on a closed handle";
+
+    // And playback set up again sounds.
+    {
+        testsupport::Watchdog dog("playback set up again", kLimit);
+        for (auto& act : gActionOf) act = nullptr;
+        StopRecord();
+        StopEcho();
+        if (!p_.play.load()) p_.play = AllocCircularBuffer(64);
+        ClearCircularBuffer(p_.play);
+        PutNote(p_.play, 0, kNote64);
+        StartTimer(1, 0, 0, 0, 0, p_.window, p_.play, 0, kPort1);
+        OnEngineThread([] { TimerSimAdvance(5); });
+    }
+    EXPECT_TRUE(NoteOnReached(0, 0x40)) << "playback set up again did not sound";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPair, TwoCallbacks, ::testing::ValuesIn(AllPairs()),
+                         [](const ::testing::TestParamInfo<PairParam>& info) {
+                             const PairParam& p = info.param;
+                             return std::string(RoleName(p.first)) + "_" + kActions[p.firstAction].name +
+                                    "_" + RoleName(p.second) + "_" + kActions[p.secondAction].name;
+                         });
 
 }  // namespace
