@@ -208,10 +208,11 @@ struct Session {
                 // Custom devices first, then the system ones, then no device.
                 const UINT device = in.Below(8) == 0 ? MIDI_MAPPER : in.Below(kCustomMax + kOutputs + 1);
                 if (MidiOutOpen(&h, device, 0, 0, 0) == MMSYSERR_NOERROR) {
-                    // The old value stays closed or live elsewhere; it leaks
-                    // only to the end of the session.
-                    if (handles[slot]) MidiOutClose(handles[slot]);
+                    // Stored before the old one closes: its close procedure
+                    // may call back and open into the same slot.
+                    MidiOutHandle* old = handles[slot];
                     handles[slot] = h;
+                    if (old) MidiOutClose(old);
                 }
                 break;
             }
