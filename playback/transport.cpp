@@ -74,7 +74,11 @@ void KillFromCallback(uint32_t id) noexcept {
             break;
         }
     }
-    if (left && g.PeriodicCallbacks.load(std::memory_order_seq_cst) != 0) return;
+    // The calling thread's own periodic callback (of another timer) is no
+    // callback of this one that could be running.
+    const ThreadMark* own = OwnMark();
+    const uint32_t mine = own && own->periodicTimer != 0 ? 1 : 0;
+    if (left && g.PeriodicCallbacks.load(std::memory_order_seq_cst) > mine) return;
     os::TimeKillEvent(id);
     if (left) {
         uint32_t expected = id;
@@ -85,7 +89,10 @@ void KillFromCallback(uint32_t id) noexcept {
 }  // namespace
 
 PeriodicCallback::PeriodicCallback(uint32_t id) noexcept : id_(id), mark_(AcquireQuietMark()) {
-    if (mark_) mark_->periodicTimer = id;
+    if (mark_) {
+        outer_ = mark_->periodicTimer;
+        mark_->periodicTimer = id;
+    }
     g.PeriodicCallbacks.fetch_add(1, std::memory_order_seq_cst);
     for (const auto& k : g.PendingKills) {
         if (k.load(std::memory_order_seq_cst) == id) stopped_ = true;
@@ -97,7 +104,7 @@ PeriodicCallback::~PeriodicCallback() {
     // Killed from its own callback: the platform returns at once.
     if (TakeKill(id_)) os::TimeKillEvent(id_);
     if (mark_) {
-        mark_->periodicTimer = 0;
+        mark_->periodicTimer = outer_;
         ReleaseQuietMark(mark_);
     }
 }

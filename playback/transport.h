@@ -41,6 +41,7 @@ public:
 private:
     uint32_t id_;
     ThreadMark* mark_;
+    uint32_t outer_ = 0;  // the periodic callback this one is nested in
     bool stopped_ = false;
 };
 // PendingPeriod and the backlog step refreshed from the host window's queue.

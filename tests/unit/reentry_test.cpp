@@ -602,12 +602,13 @@ const Action kActions[] = {
          EXPECT_EQ(CustomDevices::OpenCount(1), 0u);
      }},
     // A locate is never lost: from inside a tick it runs as the tick ends.
+    // Its jump takes everything queued, so the later note sounds at once.
+    // (The song time itself is tied to the input again by the take's next
+    // message, so it is no witness here.)
     {"GoToTime", [](Pair2& p) { GoToTime(p.locateTick, p.window, p.play.load(), 0); },
-     [](Pair2& p) {
-         // The tick that ran it may have been followed by one more.
-         const int32_t at = timer::TickToMs(p.locateTick);
-         EXPECT_GE(timer::g.SongMs, at);
-         EXPECT_LE(timer::g.SongMs, at + 2);
+     [](Pair2&) {
+         EXPECT_EQ(timer::g.PendingJump.load(), 0u) << "a locate was left undone";
+         EXPECT_TRUE(NoteOnReached(0, 0x3E)) << "the jump did not run";
      }},
 };
 
