@@ -200,7 +200,10 @@ void GuardedTick(bool jump, DWORD_PTR userValue) noexcept {
             if (g.PendingJump.load(std::memory_order_seq_cst) == 0) return;
             continue;
         }
-        const uint64_t pending = g.PendingJump.exchange(0, std::memory_order_seq_cst);
+        // Looked at first: the exchange is for the rare jump left there.
+        const uint64_t pending = g.PendingJump.load(std::memory_order_seq_cst) != 0
+                                     ? g.PendingJump.exchange(0, std::memory_order_seq_cst)
+                                     : 0;
         if (pending != 0) {
             RunTick(true, static_cast<DWORD_PTR>(static_cast<uint32_t>(pending)));
             ++round;

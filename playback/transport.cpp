@@ -53,9 +53,14 @@ void StoreClickSettings(UINT measureMs, UINT beatMs, UINT clockStepMs, int32_t s
 
 // Takes back a kill left for timer id; true when it was there.  Tick: yes.
 bool TakeKill(uint32_t id) noexcept {
+    if (id == 0) return false;
     for (auto& k : g.PendingKills) {
+        // Looked at first: the exchange is for the rare kill left there.
         uint32_t expected = id;
-        if (id != 0 && k.compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) return true;
+        if (k.load(std::memory_order_seq_cst) == id &&
+            k.compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) {
+            return true;
+        }
     }
     return false;
 }
