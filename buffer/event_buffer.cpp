@@ -399,21 +399,31 @@ TIMER_EXPORT CircularBuffer* TIMERAPI AllocCircularBuffer(UINT count) noexcept {
     return b;
 }
 
-TIMER_EXPORT UINT_PTR TIMERAPI FreeCircularBuffer(CircularBuffer* buf) noexcept {
-    if (!buf) return 0;
-    // No engine user can reach the buffer after this.
-    DetachBufferFromEngine(buf);
-
+bool timer::ReleaseBufferMemory(CircularBuffer* buf, bool wait, uintptr_t* result) noexcept {
     EventRecord* dataAddress;
     uint32_t dataBytes;
     uintptr_t dataMemory, headerMemory;
-    {
-        // Waits out an operation still running on another thread.
-        BufferTakeGuard guard(buf);
+    auto read = [&] {
         dataAddress = buf->DataStart;
         dataBytes = SlotBlockBytes(buf->Capacity);
         dataMemory = buf->DataMemory;
         headerMemory = buf->HeaderMemory;
+    };
+    if (wait) {
+        // Waits out an operation still running on another thread.
+        BufferTakeGuard guard(buf);
+        read();
+    } else {
+        // Both locks tried: a buffer still held is released by a later look.
+        if (!TryLockWord(LockWord(buf))) return false;
+        const bool held = TryLockWord(TakeLockWord(buf));
+        if (held) {
+            read();
+            // Release: as in ~BufferTakeGuard.
+            TakeLockWord(buf).store(kFree, std::memory_order_release);
+        }
+        UnlockWord(LockWord(buf));
+        if (!held) return false;
     }
     os::MemUnpin(dataAddress, dataBytes);
     os::MemUnlock(dataMemory);
@@ -422,7 +432,18 @@ TIMER_EXPORT UINT_PTR TIMERAPI FreeCircularBuffer(CircularBuffer* buf) noexcept 
     std::destroy_at(reinterpret_cast<BufferHeaderBlock*>(buf));
     os::MemUnpin(buf, kHeaderBlockBytes);
     os::MemUnlock(headerMemory);
-    return os::MemFree(headerMemory);
+    const uintptr_t r = os::MemFree(headerMemory);
+    if (result) *result = r;
+    return true;
+}
+
+TIMER_EXPORT UINT_PTR TIMERAPI FreeCircularBuffer(CircularBuffer* buf) noexcept {
+    if (!buf) return 0;
+    // No engine user can reach the buffer after this; from inside a
+    // callback the last user releases it.
+    uintptr_t result = 0;
+    if (DetachBufferFromEngine(buf)) ReleaseBufferMemory(buf, true, &result);
+    return result;
 }
 
 TIMER_EXPORT CircularBuffer* TIMERAPI ClearCircularBuffer(CircularBuffer* buf) noexcept {

@@ -45,6 +45,10 @@ struct BufferHeaderBlock {
     CircularBuffer header;
     std::atomic<uint32_t> lock;
     std::atomic<uint32_t> takeLock;
+    // Set by FreeCircularBuffer; the memory stays until the engine's last
+    // user of it has left (buffer/buffer_use.cpp), linked by nextFree.
+    std::atomic<bool> freed;
+    BufferHeaderBlock* nextFree;
 };
 
 // RAII holder of one buffer's lock: spins a little, then sleeps in the
@@ -136,23 +140,43 @@ void RerouteQueuedEvents(uint16_t source, CircularBuffer* buf, uint16_t target) 
 // Protects the engine's own use of PlayBuffer and RecordBuffer against
 // FreeCircularBuffer: a user opens one before it reads either field, and
 // every read inside it publishes the buffer read (engine/thread_marks.h);
-// FreeCircularBuffer empties the fields that name the buffer and then waits
-// until no other thread's use has published it.  Nests.  Tick: yes (never
-// waits, never allocates).
+// FreeCircularBuffer empties the fields that name the buffer, and the
+// buffer's memory is released only once no use has it published.  Nests.
+// Tick: yes (never waits, never allocates; the last use out releases a
+// buffer that a callback freed meanwhile).
 class BufferUse {
 public:
     BufferUse() noexcept;
+    // An export's hold on buffers the host gave it (either may be null),
+    // published at once: a device procedure it calls before it stores them
+    // may free them, and the memory then stays until the hold ends, so
+    // that the export can see the buffer freed (BufferFreed) and store
+    // nothing.  No callback hold: the export's own closes still wait.
+    BufferUse(CircularBuffer* given, CircularBuffer* alsoGiven) noexcept;
     ~BufferUse();
     BufferUse(const BufferUse&) = delete;
     BufferUse& operator=(const BufferUse&) = delete;
 
 private:
     ThreadMark* mark_;
+    bool quiet_ = false;
 };
 
-// FreeCircularBuffer's half of BufferUse: empties PlayBuffer and
-// RecordBuffer where they name buf, then waits, sleeping, until no use on
-// another thread holds buf.  The caller's own uses are not waited for.
-void DetachBufferFromEngine(CircularBuffer* buf) noexcept;
+// True when FreeCircularBuffer has been called on buf.  buf must be held
+// by a use of the calling thread (or be null: false).  Tick: yes.
+bool BufferFreed(CircularBuffer* buf) noexcept;
+// buf, or null when it has been freed; same condition.  Tick: yes.
+CircularBuffer* UnlessFreed(CircularBuffer* buf) noexcept;
+
+// FreeCircularBuffer's half of BufferUse: marks buf freed and empties
+// PlayBuffer and RecordBuffer where they name it.  True when the caller
+// releases the memory now: on a thread outside every callback after a
+// wait, sleeping, for the uses on other threads.  False when a callback
+// freed it while a use still holds it: the last use out releases it.
+bool DetachBufferFromEngine(CircularBuffer* buf) noexcept;
+// The memory of a freed buffer given back; *result (may be null) is the
+// platform's answer.  `wait`: false on the tick (the buffer's lock only
+// tried); false returned when the lock was held and nothing was released.
+bool ReleaseBufferMemory(CircularBuffer* buf, bool wait, uintptr_t* result) noexcept;
 
 }  // namespace timer

@@ -31,10 +31,13 @@ constexpr uintptr_t kTimerUserClock = 0x7fffffff;  // TimerProc user value: read
 // announce themselves in `senders` (by the parity of `epoch`) before they
 // load the handle, so that a closer can empty the slot and then wait for the
 // senders in flight before it frees the handle (midiout/port_slots.cpp).
+// A close from inside a callback leaves its handle in `deferred` of its
+// parity instead, for the last of those senders to close.
 struct PortSlot {
     std::atomic<MidiOutHandle*> handle{nullptr};
     std::atomic<uint32_t> epoch{0};
     std::atomic<uint32_t> senders[2] = {};
+    std::atomic<MidiOutHandle*> deferred[2] = {};
 };
 
 struct PortVolume {
@@ -95,6 +98,14 @@ struct EngineState {
     Relaxed<int32_t> OriginTick{0};
     Relaxed<int32_t> OriginMs{0};
     std::atomic<bool> TickInProgress{false};
+    // A jump that met a running tick: bit 32 set, the song ms below; the
+    // thread that leaves the tick runs it (playback/tick.cpp).
+    std::atomic<uint64_t> PendingJump{0};
+    // Periodic callbacks running now, and timers stopped from inside a
+    // callback while one ran, for their own callback to kill
+    // (playback/transport.cpp).
+    std::atomic<uint32_t> PeriodicCallbacks{0};
+    std::atomic<uint32_t> PendingKills[4] = {};
     Relaxed<int32_t> LastPeriodTick{0};
 
     // Host link, buffers and options.
@@ -165,6 +176,7 @@ struct EngineState {
     Relaxed<uint32_t> EchoOutMask{0};
     Relaxed<uint32_t> SavedEchoInMask{0};
     Relaxed<uint32_t> SavedEchoOutMask{0};
+    Relaxed<uint32_t> EchoSlotLimit{0};  // slots 0 to this - 1 may echo, counted at the echo's start
 };
 
 // The one instance, constant-initialised: loading the library runs no code.

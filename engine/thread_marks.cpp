@@ -16,6 +16,9 @@ using marks_detail::table;
 
 namespace {
 
+// Holds open on threads that found no free mark.
+std::atomic<uint32_t> unmarkedHolds{0};
+
 // A thread's mark sits within kProbe entries of a home picked from its id,
 // so finding it costs a few loads whatever the table holds.
 constexpr size_t kProbe = 8;
@@ -44,8 +47,9 @@ ThreadMark* OwnMark() noexcept {
     return nullptr;
 }
 
-// Tick: yes.
-ThreadMark* AcquireMark() noexcept {
+namespace {
+
+ThreadMark* ClaimMark() noexcept {
     ThreadMark* m = OwnMark();
     if (!m) {
         const std::thread::id self = std::this_thread::get_id();
@@ -63,11 +67,42 @@ ThreadMark* AcquireMark() noexcept {
     return m;
 }
 
+}  // namespace
+
+// Tick: yes.
+ThreadMark* AcquireMark() noexcept {
+    ThreadMark* m = ClaimMark();
+    if (!m) unmarkedHolds.fetch_add(1, std::memory_order_seq_cst);
+    return m;
+}
+
+ThreadMark* AcquireQuietMark() noexcept {
+    ThreadMark* m = ClaimMark();
+    if (m) ++m->quietHolds;
+    return m;
+}
+
+void ReleaseQuietMark(ThreadMark* m) noexcept {
+    if (!m) return;
+    --m->quietHolds;
+    ReleaseMark(m);
+}
+
 // Tick: yes.
 void ReleaseMark(ThreadMark* m) noexcept {
-    if (!m || --m->holds != 0) return;
+    if (!m) {
+        unmarkedHolds.fetch_sub(1, std::memory_order_seq_cst);
+        return;
+    }
+    if (--m->holds != 0) return;
     // The buffer uses, which end first, have emptied their part already.
     m->owner.store(std::thread::id{}, std::memory_order_release);
+}
+
+// Tick: yes.
+bool InsideCallback() noexcept {
+    if (const ThreadMark* m = OwnMark()) return m->holds > m->quietHolds;
+    return unmarkedHolds.load(std::memory_order_seq_cst) != 0;
 }
 
 // Tick: yes.

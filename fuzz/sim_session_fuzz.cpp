@@ -3,8 +3,12 @@
 // run on the tick), clock advances, start/stop/locate, recording and echo,
 // simulated input, port changes, direct output calls on handles that are
 // live, closed, null or made up, custom devices that come and go, and
-// buffers freed while the engine uses them.  Everything runs on this one
-// thread, so a failing input replays exactly.  The checks are the
+// buffers freed while the engine uses them.  The custom devices' procedures
+// (open, close, reset, send, volume) call back: at the input's choice each
+// runs one more step of the session from inside, a few levels deep, so that
+// closes, frees, stops and locates happen inside sends, ticks and input
+// calls.  Everything runs on this one thread, so a failing input replays
+// exactly.  The checks are the
 // sanitizers', the absence of hangs, that no custom device is called on a
 // handle it closed, and that a session shuts down clean.
 #include <cstddef>
@@ -48,6 +52,14 @@ uint32_t Word(fuzz::Input& in) {
 int32_t Small(fuzz::Input& in) {
     return in.Below(8) == 0 ? in.I32() : static_cast<int32_t>(in.U16() % 2000) - 100;
 }
+
+struct Session;
+Session* gSession = nullptr;
+fuzz::Input* gIn = nullptr;
+int gDepth = 0;
+constexpr int kMaxDepth = 3;
+void CallBack();
+void RegisterCallingBack();
 
 struct Session {
     CircularBuffer* play = nullptr;
@@ -196,10 +208,11 @@ struct Session {
                 // Custom devices first, then the system ones, then no device.
                 const UINT device = in.Below(8) == 0 ? MIDI_MAPPER : in.Below(kCustomMax + kOutputs + 1);
                 if (MidiOutOpen(&h, device, 0, 0, 0) == MMSYSERR_NOERROR) {
-                    // The old value stays closed or live elsewhere; it leaks
-                    // only to the end of the session.
-                    if (handles[slot]) MidiOutClose(handles[slot]);
+                    // Stored before the old one closes: its close procedure
+                    // may call back and open into the same slot.
+                    MidiOutHandle* old = handles[slot];
                     handles[slot] = h;
+                    if (old) MidiOutClose(old);
                 }
                 break;
             }
@@ -261,6 +274,7 @@ struct Session {
                             CustomDevices::UnregisterAll();
                         } else {
                             CustomDevices::RegisterAll();
+                            RegisterCallingBack();
                         }
                         break;
                     default:
@@ -278,6 +292,55 @@ struct Session {
     }
 };
 
+// One more step from inside a procedure, when the input asks for it.
+void CallBack() {
+    if (!gSession || gDepth >= kMaxDepth || gIn->Done() || gIn->Below(4) != 0) return;
+    ++gDepth;
+    gSession->Step(*gIn);
+    --gDepth;
+}
+
+MMRESULT TIMERAPI OpenCallingBack(UINT_PTR* handle, UINT device, DWORD_PTR callback, DWORD_PTR instance,
+                                  DWORD flags) {
+    const MMRESULT r = CustomDevices::OpenProc(handle, device, callback, instance, flags);
+    CallBack();
+    return r;
+}
+MMRESULT TIMERAPI CloseCallingBack(UINT_PTR handle) {
+    const MMRESULT r = CustomDevices::CloseProc(handle);
+    CallBack();
+    return r;
+}
+MMRESULT TIMERAPI ResetCallingBack(UINT_PTR handle) {
+    const MMRESULT r = CustomDevices::ResetProc(handle);
+    CallBack();
+    return r;
+}
+MMRESULT TIMERAPI ShortMsgCallingBack(UINT_PTR handle, DWORD message) {
+    const MMRESULT r = CustomDevices::ShortMsgProc(handle, message);
+    CallBack();
+    return r;
+}
+MMRESULT TIMERAPI GetVolumeCallingBack(UINT_PTR handle, DWORD* volume) {
+    const MMRESULT r = CustomDevices::GetVolumeProc(handle, volume);
+    CallBack();
+    return r;
+}
+MMRESULT TIMERAPI SetVolumeCallingBack(UINT_PTR handle, DWORD volume) {
+    const MMRESULT r = CustomDevices::SetVolumeProc(handle, volume);
+    CallBack();
+    return r;
+}
+
+void RegisterCallingBack() {
+    RegisterCustomMidiOutOpenProc(OpenCallingBack);
+    RegisterCustomMidiOutCloseProc(CloseCallingBack);
+    RegisterCustomMidiOutResetProc(ResetCallingBack);
+    RegisterCustomMidiOutShortMsgProc(ShortMsgCallingBack);
+    RegisterCustomMidiOutGetVolumeProc(GetVolumeCallingBack);
+    RegisterCustomMidiOutSetVolumeProc(SetVolumeCallingBack);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -288,12 +351,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Registered, but no custom device until the input asks for some.
     CustomDevices::Install(0);
     CustomDevices::SetLogging(false);
+    RegisterCallingBack();
     InitializeDll(Window());
 
     Session s;
     s.play = s.NewBuffer(in);
     s.record = s.NewBuffer(in);
+    gSession = &s;
+    gIn = &in;
+    gDepth = 0;
     for (int ops = 0; !in.Done() && ops < 2000; ++ops) s.Step(in);
+    // The shut-down below calls the procedures too: no more steps.
+    gSession = nullptr;
 
     StopRecord();
     StopEcho();

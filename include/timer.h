@@ -408,10 +408,18 @@ typedef MMRESULT(TIMERAPI* CustomMidiOutSetVolumeProc)(UINT_PTR deviceHandle, DW
  * sleeps while it waits: a close for the sends in flight on that port, a
  * free for the engine's use of that buffer (one tick or one input call), a
  * stop of the clock for a tick in progress, a stop of an input for that
- * input's callback in progress.  A callback that itself waits for a thread
- * sitting in one of those waits (a device procedure on the timer thread
- * that waits for the host's thread while the host closes that port) is a
- * deadlock the library cannot break: callbacks must not wait for the host.
+ * input's callback in progress, a locate for a tick in progress.  Only a
+ * thread outside every callback waits so.  From inside a callback, while
+ * other callbacks run on other threads (the timer thread, the input
+ * thread, host threads inside their sends), a close, a free, a stop and a
+ * locate never wait for them: the port, buffer or timer is taken out at
+ * once and whoever leaves it last finishes the work (closes the device,
+ * releases the memory, kills the timer, runs the jump); nothing is sent on
+ * a closed handle or written into a freed buffer meanwhile.  A callback
+ * that itself waits for a thread sitting in one of the host's waits (a
+ * device procedure on the timer thread that waits for the host's thread
+ * while the host closes that port) is a deadlock the library cannot break:
+ * callbacks must not wait for the host.
  */
 
 /* Start-up and shut-down.  Both return 1.
@@ -419,15 +427,15 @@ typedef MMRESULT(TIMERAPI* CustomMidiOutSetVolumeProc)(UINT_PTR deviceHandle, DW
  * InitializeDll: closes the playback ports, clears the note and channel
  * tables, counts the input devices and keeps the window.  Threads: any; the
  * host's thread once after loading.  RT-safe: no (closes devices).
- * Callbacks: yes; a port whose send the caller is inside closes as that
- * send returns.
+ * Callbacks: yes; a port with sends in flight (the caller's own, or other
+ * threads') closes as the last of them returns.
  *
  * BeforeFreeDll: closes every port and output slot, stops the clock and
  * recording, and closes every input device, so echo ends too.  Threads:
  * any; the host's thread before unloading.  RT-safe: no (closes devices,
  * stops the system's timer).  Callbacks: yes, and nothing runs afterwards: a port
- * whose send the caller is inside closes as that send returns, the timer
- * of the tick that calls it fires no more once that tick ends, and an
+ * with sends in flight closes as the last of them returns, the timer is
+ * killed as its tick in progress (on this thread or another) ends, and an
  * input closed from inside its own callback is closed without waiting for
  * that callback. */
 UINT TIMERAPI InitializeDll(HWND window) TIMER_NOEXCEPT;
@@ -447,9 +455,11 @@ CircularBuffer* TIMERAPI AllocCircularBuffer(UINT count) TIMER_NOEXCEPT;
 /* Takes the buffer out of the engine (it plays, records and posts nothing
  * more for it), waits until no other thread's tick or input call still
  * uses it, and releases it.  RT-safe: no (waits, frees memory).
- * Callbacks: yes; it never waits for the calling thread's own use, so a
- * device procedure may free the play buffer of the tick it runs in: the
- * tick finds the buffer gone and never touches it again.  An unrelated
+ * Callbacks: yes, and it never waits: while a tick, an input call or an
+ * export on this thread or another still uses the buffer, its memory is
+ * released when the last of them ends, and they find it gone (a device
+ * procedure may free the play buffer of the tick it runs in, or the buffer
+ * an export is about to store: the export stores none).  An unrelated
  * buffer is freed without waiting for any tick. */
 UINT_PTR TIMERAPI FreeCircularBuffer(CircularBuffer* buf) TIMER_NOEXCEPT;
 /* RT-safe: yes, all of these.  Callbacks: yes. */
@@ -522,15 +532,19 @@ CustomMidiOutSetVolumeProc TIMERAPI RegisterCustomMidiOutSetVolumeProc(CustomMid
 /* EnableSound opens the ports of the mask that are closed and closes the
  * open ones below its highest bit that it lacks; DisableSound closes them
  * all.  RT-safe: no (opens and closes devices; a close waits for the sends
- * in flight on that port on other threads).  Callbacks: yes; a port whose
- * send the caller is inside is closed as that send returns (its note-offs
- * and volume are sent first, nothing after), and a port opened there
- * sounds from the next send on. */
+ * in flight on that port on other threads).  Callbacks: yes, and a close
+ * never waits: a port with sends in flight, the caller's own or another
+ * thread's, is closed as the last of them returns (its note-offs and
+ * volume are sent first, nothing after), and a port opened there sounds
+ * from the next send on. */
 void TIMERAPI EnableSound(UINT portMask) TIMER_NOEXCEPT;
 void TIMERAPI DisableSound(void) TIMER_NOEXCEPT;
-/* Note-offs for what sounds, and single notes.  RT-safe: yes (sends only).
- * Callbacks: yes; a send on the port of the procedure that calls is a
- * nested call of that procedure. */
+/* Note-offs for what sounds, and single notes.  RT-safe: AllNotesOff yes
+ * (sends only); StartNote no (it opens the ports of its mask that are
+ * closed, and closes as EnableSound does); StopNote yes, but with
+ * `disable` it closes the ports as DisableSound does.  Callbacks: yes; a
+ * send on the port of the procedure that calls is a nested call of that
+ * procedure, and closes are as DisableSound's. */
 void TIMERAPI AllNotesOff(void) TIMER_NOEXCEPT;
 void TIMERAPI StartNote(UINT channel, UINT note, UINT velocity, UINT portMask) TIMER_NOEXCEPT;
 void TIMERAPI StopNote(UINT channel, UINT note, UINT disable) TIMER_NOEXCEPT;
@@ -561,33 +575,43 @@ void TIMERAPI StopNote(UINT channel, UINT note, UINT disable) TIMER_NOEXCEPT;
 /* StartTimer returns 1 when the clock runs afterwards.  RT-safe: no (opens
  * ports, starts the system's timer, and a timer it replaces is stopped).
  * Callbacks: yes; from inside a tick the timer is restarted: the tick in
- * progress runs to its end and the new timer's ticks follow.  In external
- * sync the song starts at the master's next clock, and every MIDI Start
- * begins it again there; StopTimer ends the following (clocks then only
- * count the master's position). */
+ * progress runs to its end and the new timer's ticks follow.  A timer it
+ * replaces is stopped as StopTimer does.  A play buffer that a device
+ * procedure frees during the call is taken as freed (none is stored).  In
+ * external sync the song starts at the master's next clock, and every MIDI
+ * Start begins it again there; StopTimer ends the following (clocks then
+ * only count the master's position). */
 UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs, UINT clockStepMs, int32_t startTick,
                          HWND window, CircularBuffer* playBuffer, UINT flags, UINT portMask) TIMER_NOEXCEPT;
 /* Stores the settings and opens the ports, without starting the clock.
- * RT-safe: no (opens ports).  Callbacks: yes. */
+ * RT-safe: no (opens ports).  Callbacks: yes; a play buffer that a device
+ * procedure frees during the call is taken as freed (none is stored). */
 UINT TIMERAPI SetTimerData(UINT periodMs, UINT measureMs, UINT beatMs, UINT clockStepMs, int32_t startTick,
                            HWND window, CircularBuffer* playBuffer, UINT flags, UINT portMask) TIMER_NOEXCEPT;
 /* RT-safe: from the tick, yes; from another thread it may wait for a tick
- * in progress there (the system's timer stop).  Callbacks: yes, and no
- * tick follows; from inside a tick the timer stops without waiting for
- * that tick, which runs to the end of its pass. */
+ * in progress there (the system's timer stop).  Callbacks: yes, never
+ * waiting, and no tick follows: from inside a tick the timer stops without
+ * waiting for that tick, which runs to the end of its pass; from inside a
+ * callback on another thread while a tick runs, the timer is killed as
+ * that tick ends. */
 void TIMERAPI StopTimer(void) TIMER_NOEXCEPT;
 /* Moves the song position and runs one tick there at once, playing what
- * falls due.  RT-safe: yes (one tick).  Callbacks: yes; from inside a tick
- * the buffer, window and origin are taken but the extra tick is dropped,
- * since only one tick runs at a time; the next regular tick plays on. */
+ * falls due.  Never lost: when a tick runs already, the jump runs as soon
+ * as that tick ends (the latest locate wins).  RT-safe: yes (one tick),
+ * but from a thread outside every callback it waits, sleeping, for a tick
+ * in progress on another thread.  Callbacks: yes, never waiting; the
+ * buffer, window and origin are taken at once and the jump runs as the
+ * tick in progress (the caller's own or another thread's) ends. */
 void TIMERAPI GoToTime(int32_t tick, HWND window, CircularBuffer* playBuffer,
                        UINT resetOrigin) TIMER_NOEXCEPT;
 
 /* A channel message at once, or a control command taking effect at once.
  * Threads: any (the timer thread runs the buffered ones).  RT-safe: yes,
  * but for the port commands (0x99 to 0x9B), which open and close ports as
- * EnableSound and DisableSound do, and an injected input (0x9E) that is the
- * first message of a take that waits for it (it starts the clock).
+ * EnableSound and DisableSound do, and an injected input (0x9E) while the
+ * engine waits for a first message, which it then is (it opens ports and
+ * may start the clock): during a take that waits for it, and also before
+ * any take, as the engine waits for one from loading on.
  * Callbacks: yes; a buffered command's effect may itself call the host's
  * procedures (silencing, the reset command's system reset), from which any
  * export may be called again. */
@@ -617,17 +641,20 @@ UINT TIMERAPI MidiMessage(UINT word, int32_t value) TIMER_NOEXCEPT;
  * stops first) and may start the clock.  RT-safe: no (opens and closes
  * devices).  Callbacks: yes; from inside an input callback the devices are
  * closed and opened again without waiting for the callback it is called
- * from.  In external sync a take stamps each message with the song time it
- * is heard at and never moves the song, but for a waiting take's first
- * message, which starts the song at the window's start; a take armed while
- * the clock runs follows it at once. */
+ * from; output closes are as DisableSound's, and a play or record buffer
+ * that a device procedure frees during the call is taken as freed.  In
+ * external sync a take stamps each message with the song time it is heard
+ * at and never moves the song, but for a waiting take's first message,
+ * which starts the song at the window's start; a take armed while the
+ * clock runs follows it at once. */
 UINT TIMERAPI StartRecord(UINT periodMs, HWND window, CircularBuffer* playBuffer,
                           CircularBuffer* recordBuffer, int32_t startTick, int32_t endTick, UINT waitFirst,
                           UINT deviceMask) TIMER_NOEXCEPT;
 /* Stops the take and closes its input devices (echo, when on, opens its own
  * again).  RT-safe: no (an input's close waits for that input's callback in
  * progress on another thread).  Callbacks: yes, and nothing of the take
- * runs afterwards; from inside an input callback its own device closes
+ * runs afterwards (a message whose thru send stops the take is not
+ * recorded); from inside an input callback its own device closes
  * without waiting for that callback.  On Windows that close is the
  * system's midiInClose inside the system's own callback, which the system
  * warns against: there, stop recording from the window procedure.  A
@@ -637,8 +664,9 @@ void TIMERAPI StopRecord(void) TIMER_NOEXCEPT;
  * the playback ports included (sound stays on for a later EnableSound).
  * RT-safe: no (opens and closes devices, waits as StopRecord and
  * DisableSound do).  Callbacks: yes, as StopRecord and DisableSound: a
- * port whose send the caller is inside closes as that send returns, and
- * nothing is echoed after StopEcho returns. */
+ * port with sends in flight closes as the last of them returns, and
+ * nothing is echoed after StopEcho returns.  The echo's output slots are
+ * counted when it starts, so its path asks the system for nothing. */
 UINT TIMERAPI StartEcho(UINT inputMask, UINT outputMask) TIMER_NOEXCEPT;
 UINT TIMERAPI StopEcho(void) TIMER_NOEXCEPT;
 
@@ -646,16 +674,21 @@ UINT TIMERAPI StopEcho(void) TIMER_NOEXCEPT;
 /* The timer tick: the system's timer thread at every period; GoToTime, and
  * in external sync stepping (SetExternalClockMode) every MIDI clock on the
  * input thread.  Threads:
- * any; one tick runs at a time and a tick that arrives meanwhile is
- * dropped, never waited for.  RT-safe: yes, but for what its buffered
- * commands ask (port commands open and close ports).  Callbacks: yes; from
- * inside a tick it returns at once (dropped). */
+ * any; one tick runs at a time.  A periodic tick that arrives meanwhile is
+ * dropped, never waited for; a jump (timer id 0) is never dropped: it runs
+ * as the tick in progress ends, as GoToTime's does (a host's thread
+ * outside every callback sleeps until then).  RT-safe: yes, but for what
+ * its buffered commands ask (port commands open and close ports).
+ * Callbacks: yes; from inside a tick a periodic one returns at once
+ * (dropped) and a jump runs as that tick ends. */
 void TIMERAPI TimerProc(UINT timerId, UINT message, DWORD_PTR userValue, DWORD_PTR param1,
                         DWORD_PTR param2) TIMER_NOEXCEPT;
 /* Recording input: the system's input thread for every message; the tick
- * at a take's window end; the inject command.  Threads: any.  RT-safe: yes,
- * but for the first message of a take that waits for it (opens ports and
- * starts the clock).  Callbacks: yes; the message is handled as received
+ * at a take's window end; the inject command.  Threads: any.  RT-safe: yes
+ * (with echo and thru on: no allocation, no mutex, no question to the
+ * system; the record buffer's lock as any buffer operation), but for the
+ * first message while the engine waits for one (opens ports and may start
+ * the clock).  Callbacks: yes; the message is handled as received
  * at that moment. */
 void TIMERAPI midiInputHandler(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                                DWORD_PTR param2) TIMER_NOEXCEPT;

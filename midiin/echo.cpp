@@ -1,6 +1,7 @@
 // MIDI echo: chosen input devices passed on unchanged to chosen output slots
 // while nothing is recorded.  While recording runs, the recording handler
-// owns the devices and hands every message to the echo itself.
+// owns the devices and hands every message to the echo itself; the hand-over
+// around a take is here too, so that only this file writes the echo's masks.
 #include "midiin/echo.h"
 
 #include <cstdint>
@@ -43,6 +44,9 @@ uint32_t timer::StartEchoing(uint32_t inputMask, uint32_t outputMask) noexcept {
         }
     }
     const uint32_t limit = OutputSlotLimit();
+    // Counted here, not per message: the count asks the platform, which may
+    // lock or list devices, and the input path must not.
+    g.EchoSlotLimit = limit;
     for (uint32_t i = 0; i < limit; ++i) {
         if (!(outputMask & (1u << i)) || PortIsOpen(i)) continue;
         MidiOutHandle* h = nullptr;
@@ -87,11 +91,37 @@ void timer::EchoMessage(uint32_t kind, uint32_t message) noexcept {
     const uint32_t mask = g.EchoOutMask;
     if (mask == 0) return;
     if ((kind & 0xFFFFu) != MIM_DATA || (message & 0x80u) == 0) return;
-    // The count is asked afresh each time: custom devices may come and go.
-    const uint32_t limit = OutputSlotLimit();
+    const uint32_t limit = g.EchoSlotLimit;
     for (uint32_t i = 0; i < limit; ++i) {
         if (mask & (1u << i)) SendToPort(i, message);
     }
+}
+
+EchoChoice timer::HandEchoToRecording() noexcept {
+    const EchoChoice before{g.SavedEchoInMask, g.SavedEchoOutMask};
+    if (g.EchoOutMask != 0) {
+        // Recording is off, so StopEchoing closes every device and slot; the
+        // mask stays for the recording handler.
+        StopEchoing();
+        g.EchoOutMask = g.SavedEchoOutMask.load();
+    } else {
+        g.SavedEchoInMask = 0;
+        g.SavedEchoOutMask = 0;
+    }
+    return before;
+}
+
+void timer::GiveEchoBack(EchoChoice before) noexcept {
+    if (g.EchoOutMask != 0) {
+        StartEchoing(before.inputMask, before.outputMask);
+    } else {
+        g.SavedEchoInMask = before.inputMask;
+        g.SavedEchoOutMask = before.outputMask;
+    }
+}
+
+void timer::GiveEchoBack() noexcept {
+    if (g.EchoOutMask != 0) StartEchoing(g.SavedEchoInMask, g.SavedEchoOutMask);
 }
 
 TIMER_EXPORT UINT TIMERAPI StartEcho(UINT inputMask, UINT outputMask) noexcept {

@@ -173,7 +173,13 @@ void HandleInput(uint32_t kind, uint32_t instance, uint32_t received, uint32_t t
         word = kMidiStop;
     }
 
-    if (g.SoundEnabled && g.ThruEnabled) SendThru(received);
+    if (g.SoundEnabled && g.ThruEnabled) {
+        // A thru device's procedure may stop the take: then this message is
+        // not part of it.
+        const bool takeRan = g.Recording != 0;
+        SendThru(received);
+        if (takeRan && !g.Recording) return;
+    }
 
     Record(songMs, word);
 }

@@ -1,10 +1,11 @@
-// Recording: the take's devices, its window and its start, and the hand-over
-// of the input devices between the echo and recording.  The messages
+// Recording: the take's devices, its window and its start; the echo hands
+// its input devices over and takes them back (midiin/echo.h).  The messages
 // themselves go through the input path (midiin/input.h).
 #include "midiin/record.h"
 
 #include <cstdint>
 
+#include "buffer/event_buffer.h"
 #include "engine/clock.h"
 #include "engine/export.h"
 #include "engine/platform.h"
@@ -37,7 +38,7 @@ void timer::StopRecording() noexcept {
         g.Recording = 0;
     }
     // The echo gets its own devices back.
-    if (g.EchoOutMask != 0) StartEchoing(g.SavedEchoInMask, g.SavedEchoOutMask);
+    GiveEchoBack();
 }
 
 TIMER_EXPORT void TIMERAPI StopRecord(void) noexcept {
@@ -47,37 +48,29 @@ TIMER_EXPORT void TIMERAPI StopRecord(void) noexcept {
 TIMER_EXPORT UINT TIMERAPI StartRecord(UINT periodMs, HWND window, CircularBuffer* playBuffer,
                                        CircularBuffer* recordBuffer, int32_t startTick, int32_t endTick,
                                        UINT waitFirst, UINT deviceMask) noexcept {
+    // The stops below call device procedures, which may free either buffer:
+    // held until the end, and stored only when still live.
+    BufferUse hold(playBuffer, recordBuffer);
     StopRecording();
 
-    // Echo hand-over: recording is off now, so StopEchoing closes every device
-    // and slot; the mask stays so that the recording handler goes on
-    // echoing to whichever echo slots are open again.  The saved masks are
-    // noted for a start that fails, which leaves echo as it was.
-    const uint32_t savedEchoIn = g.SavedEchoInMask;
-    const uint32_t savedEchoOut = g.SavedEchoOutMask;
-    if (g.EchoOutMask != 0) {
-        StopEchoing();
-        g.EchoOutMask = g.SavedEchoOutMask.load();
-    } else {
-        g.SavedEchoInMask = 0;
-        g.SavedEchoOutMask = 0;
-    }
+    // Noted for a start that fails, which leaves echo as it was.
+    const EchoChoice echoBefore = HandEchoToRecording();
 
     // The window, in song ms under the time base in force before the reset.
     const int32_t startMs = startTick == -1 ? 0 : TickToMs(startTick);
     const int32_t endMs = (endTick == -1 || endTick == kNoEnd) ? kNoEnd : TickToMs(endTick);
 
     g.TimerPeriodMs = periodMs;
-    g.PlayBuffer = playBuffer;
+    g.PlayBuffer = UnlessFreed(playBuffer);
     g.RecordEndMs = endMs;
     g.AppWindow = window;
-    g.RecordBuffer = recordBuffer;
+    g.RecordBuffer = UnlessFreed(recordBuffer);
     g.RecordStartMs = startMs;
     g.RecordWaitFirst = waitFirst ? 1u : 0u;
 
     ResetSongOrigin();
 
-    if (recordBuffer != nullptr) RefreshFlowControl(recordBuffer);
+    if (CircularBuffer* rec = g.RecordBuffer) RefreshFlowControl(rec);
 
     const int32_t offset = WrapSub(0, startMs);
     // Following a master, a started song keeps its position: a take armed
@@ -107,12 +100,7 @@ TIMER_EXPORT UINT TIMERAPI StartRecord(UINT periodMs, HWND window, CircularBuffe
         if (!g.Recording) {
             // Nothing to record with: the echo gets its devices back, as
             // StopRecord would give them.
-            if (g.EchoOutMask != 0) {
-                StartEchoing(savedEchoIn, savedEchoOut);
-            } else {
-                g.SavedEchoInMask = savedEchoIn;
-                g.SavedEchoOutMask = savedEchoOut;
-            }
+            GiveEchoBack(echoBefore);
             return 0;
         }
     }

@@ -30,7 +30,9 @@ constexpr uint32_t kNoOpenProc = MMSYSERR_NODRIVER;
 
 uint32_t CustomCount() noexcept {
     const CustomMidiOutGetNumDevsProc proc = g.CustomMidiOutProcs.GetNumDevs;
-    return proc ? proc() : 0;
+    if (!proc) return 0;
+    CallbackScope inside;
+    return proc();
 }
 
 bool IsMapperValue(UINT_PTR v) noexcept {
@@ -70,35 +72,48 @@ uint32_t SystemClose(uintptr_t d) noexcept {
 }
 
 // ---- The host's custom devices, over the registered procedures ---------
-// An empty slot refuses as a handle the host does not know.
+// An empty slot refuses as a handle the host does not know.  Every call of
+// a procedure is a callback scope: what it calls back must not wait.
 
 // Tick: yes.
 uint32_t CustomShortMsg(uintptr_t d, uint32_t message) noexcept {
     const CustomMidiOutShortMsgProc proc = g.CustomMidiOutProcs.ShortMsg;
-    return proc ? proc(d, message) : MMSYSERR_INVALHANDLE;
+    if (!proc) return MMSYSERR_INVALHANDLE;
+    CallbackScope inside;
+    return proc(d, message);
 }
 uint32_t CustomReset(uintptr_t d) noexcept {
     const CustomMidiOutResetProc proc = g.CustomMidiOutProcs.Reset;
-    return proc ? proc(d) : MMSYSERR_INVALHANDLE;
+    if (!proc) return MMSYSERR_INVALHANDLE;
+    CallbackScope inside;
+    return proc(d);
 }
 // Tick: yes.
 uint32_t CustomGetVolume(uintptr_t d, DWORD* volume) noexcept {
     // The caller's variable goes to the device as it is, null or not.
     const CustomMidiOutGetVolumeProc proc = g.CustomMidiOutProcs.GetVolume;
-    return proc ? proc(d, volume) : MMSYSERR_INVALHANDLE;
+    if (!proc) return MMSYSERR_INVALHANDLE;
+    CallbackScope inside;
+    return proc(d, volume);
 }
 // Tick: yes.
 uint32_t CustomSetVolume(uintptr_t d, uint32_t volume) noexcept {
     const CustomMidiOutSetVolumeProc proc = g.CustomMidiOutProcs.SetVolume;
-    return proc ? proc(d, volume) : MMSYSERR_INVALHANDLE;
+    if (!proc) return MMSYSERR_INVALHANDLE;
+    CallbackScope inside;
+    return proc(d, volume);
 }
 uint32_t CustomGetDevCaps(uintptr_t d, MIDIOUTCAPSA* caps, UINT capsSize) noexcept {
     const CustomMidiOutGetDevCapsAProc proc = g.CustomMidiOutProcs.GetDevCapsA;
-    return proc ? proc(d, caps, capsSize) : MMSYSERR_BADDEVICEID;
+    if (!proc) return MMSYSERR_BADDEVICEID;
+    CallbackScope inside;
+    return proc(d, caps, capsSize);
 }
 uint32_t CustomClose(uintptr_t d) noexcept {
     const CustomMidiOutCloseProc proc = g.CustomMidiOutProcs.Close;
-    return proc ? proc(d) : MMSYSERR_INVALHANDLE;
+    if (!proc) return MMSYSERR_INVALHANDLE;
+    CallbackScope inside;
+    return proc(d);
 }
 
 // ---- No open device: every operation refused ----------------------------
@@ -126,7 +141,7 @@ uint32_t NullClose(uintptr_t) noexcept {
 }
 
 // What a null record stands for: no device, the null table.
-constinit const MidiOutHandle kNoDevice = {&kNullDeviceOps, 0};
+constinit const MidiOutHandle kNoDevice = {&kNullDeviceOps, 0, nullptr, false};
 
 // Tick: yes.
 const MidiOutHandle& RecordOf(const MidiOutHandle* h) noexcept {
@@ -148,6 +163,8 @@ uint32_t OpenRecord(MidiOutHandle** rec, uint32_t device, uintptr_t callback, ui
     NoteRecordAllocated(h);
     h->Ops = &kNullDeviceOps;
     h->DeviceHandle = 0;
+    h->NextDeferred = nullptr;
+    h->DeferredReset = false;
     uint32_t r;
     const uint32_t c = CustomCount();
     const DeviceOps* ops;
@@ -155,6 +172,7 @@ uint32_t OpenRecord(MidiOutHandle** rec, uint32_t device, uintptr_t callback, ui
         ops = &kCustomDeviceOps;
         const CustomMidiOutOpenProc open = g.CustomMidiOutProcs.Open;
         UINT_PTR written = 0;
+        CallbackScope inside;
         r = open ? open(&written, device, callback, instance, flags) : kNoOpenProc;
         h->DeviceHandle = written;
     } else {

@@ -31,6 +31,10 @@ extern const DeviceOps kNullDeviceOps;
 struct MidiOutHandle {
     const timer::DeviceOps* Ops;  // never null
     uintptr_t DeviceHandle;       // what midiOutOpen or the custom OpenProc wrote
+    // A port close left for the last sender: the next record in its slot's
+    // list and whether to reset first (midiout/port_slots.cpp).
+    MidiOutHandle* NextDeferred;
+    bool DeferredReset;
 };
 
 namespace timer {

@@ -40,17 +40,19 @@
 // threads opening the same port at once install one handle and the loser
 // closes its own.
 //
-// Closing from inside a send.  A custom send procedure may close its own
-// port (DisableSound, a port command, BeforeFreeDll); the send it runs
-// inside is one of the senders in flight.  Each sender therefore also
-// counts itself in its thread's mark (engine/thread_marks.h), by slot and
-// parity, and a closer waits only until the slot's count is down to its own
-// thread's.  When that is not zero, the close is left in the mark and the
-// outermost of those sends carries it out as it returns: the port is closed
-// once the send is over, and nothing is sent on the handle after it.
-//
-// A closer that waits sleeps (the platform's waitPause), so the senders it
-// waits for get the processor even when there is no spare core.
+// Closing from inside a callback.  A custom procedure may close any port
+// (DisableSound, a port command, BeforeFreeDll) while sends are in flight
+// on it, its own among them or another thread's that may itself be waiting
+// in a callback.  Such a close must not wait: it empties the slot and flips
+// the epoch as any closer does, then leaves the handle in the slot's list
+// of deferred closes for that parity.  Whoever brings the parity's count to
+// zero (the last sender as it leaves, or the closer itself when the count
+// is already zero) takes the whole list and closes it; a list taken while
+// the count is up again (a later close reused the parity) goes back.  Each
+// handle leaves the list in one exchange, so it is closed exactly once
+// however many nested closes reach it.  Only a thread outside every
+// callback (InsideCallback) waits for the senders in flight, sleeping (the
+// platform's waitPause), so that it may close the device before it returns.
 #include "midiout/port_slots.h"
 
 #include <atomic>
@@ -64,17 +66,52 @@ namespace timer {
 
 namespace {
 
-static_assert(kMarkPorts == kPortCount);
-
 void CloseTaken(MidiOutHandle* h, bool reset) noexcept {
     if (reset) DeviceReset(h);
     DeviceClose(h);
 }
 
-// Announces a sender on the slot for the lifetime of the object.
+// Closes the handles left in the list of `parity` once no sender counted
+// under it is in flight.  Tick: yes (closes devices only when a callback
+// asked for it).
+void FinishDeferredCloses(PortSlot& slot, uint32_t parity) noexcept {
+    std::atomic<MidiOutHandle*>& head = slot.deferred[parity];
+    for (;;) {
+        MidiOutHandle* list = head.exchange(nullptr, std::memory_order_seq_cst);
+        if (!list) return;
+        if (slot.senders[parity].load(std::memory_order_seq_cst) == 0) {
+            while (list) {
+                MidiOutHandle* next = list->NextDeferred;
+                CloseTaken(list, list->DeferredReset);
+                list = next;
+            }
+            continue;  // a close meanwhile may have left more
+        }
+        // Senders again: the list goes back for the last of them.
+        MidiOutHandle* tail = list;
+        while (tail->NextDeferred) tail = tail->NextDeferred;
+        MidiOutHandle* old = head.load(std::memory_order_seq_cst);
+        do {
+            tail->NextDeferred = old;
+        } while (!head.compare_exchange_weak(old, list, std::memory_order_seq_cst));
+        if (slot.senders[parity].load(std::memory_order_seq_cst) != 0) return;
+    }
+}
+
+// One sender fewer under `parity`; the last one finishes what was left.
+// Tick: yes.
+void LeaveSlot(PortSlot& slot, uint32_t parity) noexcept {
+    if (slot.senders[parity].fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        slot.deferred[parity].load(std::memory_order_seq_cst) != nullptr) {
+        FinishDeferredCloses(slot, parity);
+    }
+}
+
+// Announces a sender on the slot for the lifetime of the object; the
+// thread's mark says it is inside a send.
 class SlotUse {
 public:
-    SlotUse(PortSlot& slot, uint32_t port) noexcept : slot_(slot), port_(port), mark_(AcquireMark()) {
+    SlotUse(PortSlot& slot) noexcept : slot_(slot), mark_(AcquireMark()) {
         for (;;) {
             // Relaxed: only a guess of the parity, which the second look
             // below confirms.
@@ -83,29 +120,13 @@ public:
             // way round (see the top of the file).
             slot_.senders[parity_].fetch_add(1, std::memory_order_seq_cst);
             if ((slot_.epoch.load(std::memory_order_seq_cst) & 1u) == parity_) break;
-            // Relaxed: this sender has used nothing yet.
-            slot_.senders[parity_].fetch_sub(1, std::memory_order_relaxed);
+            LeaveSlot(slot_, parity_);
         }
-        if (mark_) ++mark_->sends[port_][parity_];
-        // Acquire: the record behind the handle, published by the open's
-        // compare-exchange.  A close whose epoch increment the look above
-        // read emptied the slot before it, so this finds null or newer.
-        handle_ = slot_.handle.load(std::memory_order_acquire);
+        handle_ = slot_.handle.load(std::memory_order_seq_cst);
     }
     ~SlotUse() {
-        // Release: the send is over before a closer that sees the count
-        // fall closes the handle.
-        slot_.senders[parity_].fetch_sub(1, std::memory_order_release);
-        if (mark_) {
-            MidiOutHandle* deferred = nullptr;
-            if (--mark_->sends[port_][parity_] == 0) {
-                deferred = mark_->deferredClose[port_][parity_];
-                mark_->deferredClose[port_][parity_] = nullptr;
-            }
-            // A close asked for from inside this send: the send is over now.
-            if (deferred) CloseTaken(deferred, mark_->deferredReset[port_][parity_]);
-            ReleaseMark(mark_);
-        }
+        LeaveSlot(slot_, parity_);
+        ReleaseMark(mark_);
     }
     SlotUse(const SlotUse&) = delete;
     SlotUse& operator=(const SlotUse&) = delete;
@@ -113,7 +134,6 @@ public:
 
 private:
     PortSlot& slot_;
-    uint32_t port_;
     ThreadMark* mark_;
     uint32_t parity_ = 0;
     MidiOutHandle* handle_;
@@ -124,21 +144,21 @@ private:
 // Tick: yes.
 uint32_t SendToPort(uint32_t port, uint32_t message) noexcept {
     if (port >= kPortCount) return kSlotEmpty;
-    SlotUse use(g.OutPorts[port], port);
+    SlotUse use(g.OutPorts[port]);
     return use.handle() ? DeviceShortMsg(use.handle(), message) : kSlotEmpty;
 }
 
 // Tick: yes.
 uint32_t SetPortVolume(uint32_t port, uint32_t volume) noexcept {
     if (port >= kPortCount) return kSlotEmpty;
-    SlotUse use(g.OutPorts[port], port);
+    SlotUse use(g.OutPorts[port]);
     return use.handle() ? DeviceSetVolume(use.handle(), volume) : kSlotEmpty;
 }
 
 // Tick: yes.
 uint32_t GetPortVolume(uint32_t port, DWORD* volume) noexcept {
     if (port >= kPortCount) return kSlotEmpty;
-    SlotUse use(g.OutPorts[port], port);
+    SlotUse use(g.OutPorts[port]);
     return use.handle() ? DeviceGetVolume(use.handle(), volume) : kSlotEmpty;
 }
 
@@ -165,25 +185,19 @@ void ClosePortHandle(uint32_t port, bool reset) noexcept {
     MidiOutHandle* h = slot.handle.exchange(nullptr, std::memory_order_acquire);
     if (!h) return;
     const uint32_t parity = slot.epoch.fetch_add(1, std::memory_order_seq_cst) & 1u;
-    ThreadMark* own = OwnMark();
-    const uint32_t mine = own ? own->sends[port][parity] : 0;
-    SleepingWait wait;
-    // Sequentially consistent: the second half of the closer's pair; it
-    // also acquires the ends of the sends it waits for.
-    while (slot.senders[parity].load(std::memory_order_seq_cst) > mine) wait.Pause();
-    if (mine == 0) {
+    if (!InsideCallback()) {
+        SleepingWait wait;
+        while (slot.senders[parity].load(std::memory_order_seq_cst) != 0) wait.Pause();
         CloseTaken(h, reset);
+        FinishDeferredCloses(slot, parity);
         return;
     }
-    // Inside a send on this very handle: its outermost one closes it.  A
-    // close already left there (ports reopened and closed again, nested
-    // three deep) goes now: nothing of ours reads a handle once its device
-    // procedure has been called.
-    if (MidiOutHandle* older = own->deferredClose[port][parity]) {
-        CloseTaken(older, own->deferredReset[port][parity]);
-    }
-    own->deferredClose[port][parity] = h;
-    own->deferredReset[port][parity] = reset;
+    h->DeferredReset = reset;
+    MidiOutHandle* old = slot.deferred[parity].load(std::memory_order_seq_cst);
+    do {
+        h->NextDeferred = old;
+    } while (!slot.deferred[parity].compare_exchange_weak(old, h, std::memory_order_seq_cst));
+    if (slot.senders[parity].load(std::memory_order_seq_cst) == 0) FinishDeferredCloses(slot, parity);
 }
 
 }  // namespace timer

@@ -27,12 +27,14 @@ bool PortIsOpen(uint32_t port) noexcept;
 // Put a freshly opened handle into an empty slot.  Returns false (and leaves
 // the handle to the caller) when the slot already holds one.
 bool InstallPortHandle(uint32_t port, MidiOutHandle* h) noexcept;
-// Empty the slot, wait for the senders in flight on other threads, then
-// reset the handle (when asked) and close it.  Called from inside a send on
-// the same port (a custom send procedure closing its own port), the reset
-// and close happen as that send returns, and nothing more is sent on the
-// handle.  Nothing happens when the slot is empty.  Tick: through the port
-// commands only (waits for other threads' sends, closes a device).
+// Empty the slot, then close the handle (reset first when asked) once the
+// senders in flight on it have left.  A thread outside every callback waits
+// for them, sleeping, and closes before it returns; from inside a callback
+// (a custom procedure, a port command on the tick) the close never waits:
+// the last of those senders carries it out as it leaves.  Nothing more is
+// sent on the handle either way, and it is closed once.  Nothing happens
+// when the slot is empty.  Tick: through the port commands only (closes a
+// device).
 void ClosePortHandle(uint32_t port, bool reset) noexcept;
 
 }  // namespace timer

@@ -30,6 +30,7 @@
 #include "playback/metronome.h"
 #include "playback/song_origin.h"
 #include "playback/transform.h"
+#include "playback/transport.h"
 
 namespace timer {
 namespace {
@@ -211,12 +212,45 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
     }
 }
 
+constexpr uint64_t kJumpPending = uint64_t{1} << 32;
+// Jumps one thread runs for others before it leaves the rest to the next
+// tick: a callback that locates at every send must not keep it for ever.
+constexpr int kJumpsPerTick = 4;
+
 // One atomic test-and-set: of two threads arriving together exactly one
-// passes; the other tick is dropped, never waits.  Tick: yes.
+// runs a tick.  A periodic tick that finds one running is dropped, never
+// waits.  A jump (GoToTime, the host's TimerProc with id 0) is never lost:
+// it is left in PendingJump (the latest one wins) and whoever holds the
+// guard runs it before it leaves.  A thread outside every callback then
+// sleeps until the jump has run; from inside a callback it returns at once.
+// Tick: yes (only a host thread outside every callback waits).
 void GuardedTick(bool jump, DWORD_PTR userValue) noexcept {
-    if (g.TickInProgress.exchange(true, std::memory_order_acq_rel)) return;
-    RunTick(jump, userValue);
-    g.TickInProgress.store(false, std::memory_order_release);
+    if (jump) g.PendingJump.store(kJumpPending | static_cast<uint32_t>(userValue), std::memory_order_seq_cst);
+    const bool mayWait = jump && !InsideCallback();
+    bool periodic = !jump;
+    SleepingWait wait;
+    for (int round = 0; round < kJumpsPerTick;) {
+        if (g.TickInProgress.exchange(true, std::memory_order_seq_cst)) {
+            // Its holder runs a jump left now as it leaves.
+            if (!mayWait) return;
+            wait.Pause();
+            if (g.PendingJump.load(std::memory_order_seq_cst) == 0) return;
+            continue;
+        }
+        // Looked at first: the exchange is for the rare jump left there.
+        const uint64_t pending = g.PendingJump.load(std::memory_order_seq_cst) != 0
+                                     ? g.PendingJump.exchange(0, std::memory_order_seq_cst)
+                                     : 0;
+        if (pending != 0) {
+            RunTick(true, static_cast<DWORD_PTR>(static_cast<uint32_t>(pending)));
+            ++round;
+        } else if (periodic) {
+            RunTick(false, userValue);
+        }
+        periodic = false;
+        g.TickInProgress.store(false, std::memory_order_seq_cst);
+        if (g.PendingJump.load(std::memory_order_seq_cst) == 0) return;
+    }
 }
 
 }  // namespace
@@ -239,5 +273,12 @@ using namespace timer;
 // own call: a jump that takes everything queued.  Tick: yes.
 TIMER_EXPORT void TIMERAPI TimerProc(UINT timerId, UINT /*message*/, DWORD_PTR userValue,
                                      DWORD_PTR /*param1*/, DWORD_PTR /*param2*/) noexcept {
-    GuardedTick(timerId == 0, userValue);
+    if (timerId == 0) {
+        GuardedTick(true, userValue);
+        return;
+    }
+    // A timer stopped from inside a callback elsewhere ends here.
+    PeriodicCallback callback(timerId);
+    if (callback.Stopped()) return;
+    GuardedTick(false, userValue);
 }

@@ -47,11 +47,74 @@ void StoreClickSettings(UINT measureMs, UINT beatMs, UINT clockStepMs, int32_t s
     g.ClockStepMs = clockStepMs;
     g.OutPortMask = portMask;
     g.StartTick = startTick;
-    g.PlayBuffer = playBuffer;
+    // The caller holds playBuffer in a use: a device procedure called since
+    // it was read may have freed it, and then the engine takes it as freed.
+    g.PlayBuffer = UnlessFreed(playBuffer);
     ResetClick();
 }
 
+// Takes back a kill left for timer id; true when it was there.  Tick: yes.
+bool TakeKill(uint32_t id) noexcept {
+    if (id == 0) return false;
+    for (auto& k : g.PendingKills) {
+        // Looked at first: the exchange is for the rare kill left there.
+        uint32_t expected = id;
+        if (k.load(std::memory_order_seq_cst) == id &&
+            k.compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Kills timer id without waiting for a callback of it that runs on another
+// thread.  The kill is left where the timer's callback sees it as it begins
+// or ends; when none runs now, the next one sees it as it begins and does
+// nothing, so the kill here waits at most for that empty callback.
+// Tick: yes.
+void KillFromCallback(uint32_t id) noexcept {
+    std::atomic<uint32_t>* left = nullptr;
+    for (auto& k : g.PendingKills) {
+        uint32_t expected = 0;
+        if (k.compare_exchange_strong(expected, id, std::memory_order_seq_cst)) {
+            left = &k;
+            break;
+        }
+    }
+    // The calling thread's own periodic callback (of another timer) is no
+    // callback of this one that could be running.
+    const ThreadMark* own = OwnMark();
+    const uint32_t mine = own && own->periodicTimer != 0 ? 1 : 0;
+    if (left && g.PeriodicCallbacks.load(std::memory_order_seq_cst) > mine) return;
+    os::TimeKillEvent(id);
+    if (left) {
+        uint32_t expected = id;
+        left->compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
+    }
+}
+
 }  // namespace
+
+PeriodicCallback::PeriodicCallback(uint32_t id) noexcept : id_(id), mark_(AcquireQuietMark()) {
+    if (mark_) {
+        outer_ = mark_->periodicTimer;
+        mark_->periodicTimer = id;
+    }
+    g.PeriodicCallbacks.fetch_add(1, std::memory_order_seq_cst);
+    for (const auto& k : g.PendingKills) {
+        if (k.load(std::memory_order_seq_cst) == id) stopped_ = true;
+    }
+}
+
+PeriodicCallback::~PeriodicCallback() {
+    g.PeriodicCallbacks.fetch_sub(1, std::memory_order_seq_cst);
+    // Killed from its own callback: the platform returns at once.
+    if (TakeKill(id_)) os::TimeKillEvent(id_);
+    if (mark_) {
+        mark_->periodicTimer = outer_;
+        ReleaseQuietMark(mark_);
+    }
+}
 
 // Tick: yes (a command or the recording window's end may stop the clock).
 void StopClock() noexcept {
@@ -62,7 +125,13 @@ void StopClock() noexcept {
     if (running != 0) {
         g.TimerId = 0;
         g.TimerBeganPeriod = 0;
-        os::TimeKillEvent(static_cast<uint32_t>(running >> 32));
+        const uint32_t id = static_cast<uint32_t>(running >> 32);
+        const ThreadMark* own = OwnMark();
+        if (InsideCallback() && !(own && own->periodicTimer == id)) {
+            KillFromCallback(id);
+        } else {
+            os::TimeKillEvent(id);
+        }
         os::TimeEndPeriod(static_cast<uint32_t>(running));
     }
     g.TimerRunning = 0;
@@ -178,6 +247,7 @@ uint32_t timer::StartStoredClock() noexcept {
 TIMER_EXPORT UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs, UINT clockStepMs,
                                       int32_t startTick, HWND window, CircularBuffer* playBuffer, UINT flags,
                                       UINT portMask) noexcept {
+    BufferUse hold(playBuffer, nullptr);
     return StartClock(periodMs, measureMs, beatMs, clockStepMs, startTick, window, playBuffer, flags,
                       portMask);
 }
@@ -185,6 +255,7 @@ TIMER_EXPORT UINT TIMERAPI StartTimer(UINT periodMs, UINT measureMs, UINT beatMs
 TIMER_EXPORT UINT TIMERAPI SetTimerData(UINT periodMs, UINT measureMs, UINT beatMs, UINT clockStepMs,
                                         int32_t startTick, HWND window, CircularBuffer* playBuffer,
                                         UINT flags, UINT portMask) noexcept {
+    BufferUse hold(playBuffer, nullptr);
     EnablePortSet(portMask);
     g.TimerPeriodMs = periodMs;
     SetSongMs(startTick);  // the same number, not converted

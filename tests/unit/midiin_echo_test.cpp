@@ -105,13 +105,18 @@ TEST_F(MidiInEchoTest, DeviceNumberingIncludesCustomDevices) {
     EXPECT_EQ((std::vector<uint32_t>{kNoteOn}), OutMessages(0));
     EXPECT_TRUE(CustomDevices::Messages(1).empty());
 
-    // The count is asked at every message: with the custom devices gone,
-    // slot 3 lies beyond the last device and gets nothing.
+    // The count is taken when the echo starts, never on the input path:
+    // with the custom devices gone, slot 3 still echoes until the echo
+    // starts again, and then lies beyond the last device and gets nothing.
     CustomDevices::SetCount(0);
     ClearOutLogs();
     ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, kNoteOn, 0));
+    EXPECT_EQ((std::vector<uint32_t>{kNoteOn}), OutMessages(0));
+    ASSERT_EQ(1u, StartEcho(0b10, 0b1010));
+    ClearOutLogs();
+    ASSERT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, kNoteOn, 0));
     EXPECT_TRUE(OutMessages(0).empty());
-    EXPECT_EQ(2u, CustomDevices::Messages(0).size());
+    EXPECT_EQ(3u, CustomDevices::Messages(0).size());
     CustomDevices::SetCount(2);
     StopEcho();
     CustomDevices::UnregisterAll();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/clock.h"
 #include "engine/state.h"
 #include "support/custom_devices.h"
 #include "support/sim_fixture.h"
@@ -526,6 +527,484 @@ TEST_F(ReentryCrossThread, FreeOnTheHostWhileATickWaitsForTheHost) {
         FreeCircularBuffer(play);
         FreeCircularBuffer(c.record ? other : rec);
         CustomDevices::UnregisterAll();
+    }
+}
+
+// ---- Two callbacks at once --------------------------------------------
+//
+// A callback on one engine thread calls a close, a free or a stop while a
+// callback on another thread is inside a send and calls one too: the tick's
+// note on port 1, the input thread's echo on port 2, a host thread's own
+// send on custom device 2.  Both callbacks are inside their sends before
+// either calls (each thread is driven by the test, so both arrive), and
+// neither may wait for the other.
+
+enum class Role { Tick, Input, Host };
+constexpr Role kRoles[] = {Role::Tick, Role::Input, Role::Host};
+
+const char* RoleName(Role r) {
+    switch (r) {
+        case Role::Tick:
+            return "Tick";
+        case Role::Input:
+            return "Input";
+        case Role::Host:
+            return "Host";
+    }
+    return "?";
+}
+
+struct Pair2 {
+    std::atomic<CircularBuffer*> play{nullptr};
+    std::atomic<CircularBuffer*> record{nullptr};
+    HWND window = nullptr;
+    int32_t locateTick = 0;
+};
+Pair2* gPair = nullptr;
+
+struct Action {
+    const char* name;
+    void (*call)(Pair2&);
+    // After both threads have returned, when both called this action.
+    void (*check)(Pair2&);
+};
+
+// A buffer is freed once, by whichever callback comes first.
+void FreeOnce(std::atomic<CircularBuffer*>& b) {
+    if (CircularBuffer* p = b.exchange(nullptr)) {
+        EXPECT_EQ(FreeCircularBuffer(p), 0u);
+    }
+}
+
+const Action kActions[] = {
+    {"DisableSound", [](Pair2&) { DisableSound(); },
+     [](Pair2&) {
+         EXPECT_EQ(CustomDevices::OpenCount(0), 0u);
+         EXPECT_EQ(timer::g.OutPorts[1].handle.load(), nullptr);
+     }},
+    {"PortCommand", [](Pair2&) { MidiMessage(TIMER_COMMAND(TIMER_CMD_DISABLE_OUTPUT, 0), 0); },
+     [](Pair2&) { EXPECT_EQ(CustomDevices::OpenCount(0), 0u); }},
+    {"FreePlay", [](Pair2& p) { FreeOnce(p.play); },
+     [](Pair2&) { EXPECT_EQ(timer::g.PlayBuffer.atomic().load(), nullptr); }},
+    {"FreeRecord", [](Pair2& p) { FreeOnce(p.record); },
+     [](Pair2&) { EXPECT_EQ(timer::g.RecordBuffer.atomic().load(), nullptr); }},
+    {"StopTimer", [](Pair2&) { StopTimer(); },
+     [](Pair2&) {
+         EXPECT_EQ(timer::g.TimerRunning, 0u);
+         EXPECT_EQ(TimerSimActiveTimers(), 0u);
+     }},
+    {"StopRecord", [](Pair2&) { StopRecord(); }, [](Pair2&) { EXPECT_EQ(timer::g.Recording, 0u); }},
+    {"StopEcho", [](Pair2&) { StopEcho(); }, [](Pair2&) { EXPECT_EQ(timer::g.EchoOutMask, 0u); }},
+    {"BeforeFreeDll", [](Pair2&) { BeforeFreeDll(); },
+     [](Pair2&) {
+         EXPECT_EQ(TimerSimActiveTimers(), 0u);
+         EXPECT_EQ(CustomDevices::OpenCount(0), 0u);
+         EXPECT_EQ(CustomDevices::OpenCount(1), 0u);
+     }},
+    // A locate is never lost: from inside a tick it runs as the tick ends.
+    // Its jump takes everything queued, so the later note sounds at once.
+    // (The song time itself is tied to the input again by the take's next
+    // message, so it is no witness here.)
+    {"GoToTime", [](Pair2& p) { GoToTime(p.locateTick, p.window, p.play.load(), 0); },
+     [](Pair2&) {
+         EXPECT_EQ(timer::g.PendingJump.load(), 0u) << "a locate was left undone";
+         EXPECT_TRUE(NoteOnReached(0, 0x3E)) << "the jump did not run";
+     }},
+};
+
+std::atomic<int> gArrived{0};
+std::atomic<int> gActed{0};
+std::atomic<const Action*> gActionOf[3];
+thread_local Role tRole = Role::Host;
+thread_local bool tArmed = false;
+
+std::atomic<int> gParked{0};
+std::atomic<bool> gUnpark{false};
+thread_local bool tParks = false;
+
+MMRESULT TIMERAPI MeetingThenCalling(UINT_PTR handle, DWORD message) {
+    const MMRESULT r = CustomDevices::ShortMsgProc(handle, message);
+    if (tParks) {
+        // A host thread that stays inside its send, holding its mark.
+        gParked.fetch_add(1);
+        while (!gUnpark.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    } else if (tArmed) {
+        tArmed = false;
+        gArrived.fetch_add(1);
+        while (gArrived.load() < 2) std::this_thread::yield();
+        if (const Action* a = gActionOf[static_cast<int>(tRole)].load()) a->call(*gPair);
+        gActed.fetch_add(1);
+    }
+    return r;
+}
+
+struct PairParam {
+    Role first, second;
+    size_t firstAction, secondAction;
+};
+
+void PrintTo(const PairParam& p, std::ostream* os) {
+    *os << RoleName(p.first) << ":" << kActions[p.firstAction].name << " / " << RoleName(p.second) << ":"
+        << kActions[p.secondAction].name;
+}
+
+std::vector<PairParam> AllPairs() {
+    std::vector<PairParam> out;
+    const std::pair<Role, Role> pairs[] = {
+        {Role::Tick, Role::Input}, {Role::Tick, Role::Host}, {Role::Input, Role::Host}};
+    for (const auto& [a, b] : pairs) {
+        for (size_t i = 0; i < std::size(kActions); ++i) {
+            for (size_t j = 0; j < std::size(kActions); ++j) out.push_back({a, b, i, j});
+        }
+    }
+    return out;
+}
+
+constexpr uint32_t kPort3 = 0b1000;  // custom device 2: the host's own sends
+
+class CallbackThreads : public SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        TimerSimSetCloseWaitsForCallback(1);
+        TimerSimAddInputDevice("keys");
+        CustomDevices::Install(3);
+        RegisterCustomMidiOutShortMsgProc(MeetingThenCalling);
+        p_.window = Window();
+        InitializeDll(p_.window);
+        p_.play = AllocCircularBuffer(64);
+        p_.record = AllocCircularBuffer(64);
+        ASSERT_NE(p_.play.load(), nullptr);
+        ASSERT_EQ(MidiOutOpen(&host_, 2, 0, 0, 0), 0u);
+        p_.locateTick = 960;
+        gPair = &p_;
+        gArrived = 0;
+        gActed = 0;
+        gParked = 0;
+        gUnpark = false;
+        for (auto& a : gActionOf) a = nullptr;
+    }
+    void TearDown() override {
+        for (auto& a : gActionOf) a = nullptr;
+        BeforeFreeDll();
+        FreeOnce(p_.play);
+        FreeOnce(p_.record);
+        if (host_) MidiOutClose(host_);
+        for (uint32_t d = 0; d < 3; ++d) EXPECT_EQ(CustomDevices::OpenCount(d), 0u) << "device " << d;
+        EXPECT_EQ(CustomDevices::Violations(), 0u) << "a closed handle used or closed again";
+        CustomDevices::UnregisterAll();
+        SimTest::TearDown();
+    }
+
+    // The tick plays port 1 while a take records and echoes to port 2.
+    void Arm(uint32_t ports = kPort1) {
+        PutNote(p_.play, 0, kNote60);
+        PutNote(p_.play, 2, kNote62);
+        SetTimerData(1, 0, 0, 0, 0, p_.window, p_.play, 0, ports);
+        StartRecord(1, p_.window, p_.play, p_.record, 0, -1, 0, 0b1);
+        StartEcho(0b10, kPort2);
+        ASSERT_EQ(TimerSimInputIsOpen(0), 1);
+        ASSERT_EQ(timer::g.TimerRunning, 1u);
+    }
+
+    std::thread Drive(Role r) {
+        return std::thread([this, r] {
+            tRole = r;
+            tArmed = true;
+            switch (r) {
+                case Role::Tick:
+                    TimerSimAdvance(2);
+                    break;
+                case Role::Input:
+                    TimerSimInputDeliver(0, MIM_DATA, 0x403C90, TimerSimNow());
+                    break;
+                case Role::Host:
+                    MidiOutShortMsg(host_, 0x403C90);
+                    break;
+            }
+        });
+    }
+
+    Pair2 p_;
+    MidiOutHandle* host_ = nullptr;
+};
+
+class TwoCallbacks : public CallbackThreads, public ::testing::WithParamInterface<PairParam> {};
+
+TEST_P(TwoCallbacks, NeitherWaitsForTheOther) {
+    const PairParam p = GetParam();
+    const Action& a = kActions[p.firstAction];
+    const Action& b = kActions[p.secondAction];
+    Arm();
+    gActionOf[static_cast<int>(p.first)] = &a;
+    gActionOf[static_cast<int>(p.second)] = &b;
+    {
+        testsupport::Watchdog dog("two callbacks at once", kLimit);
+        std::thread one = Drive(p.first);
+        std::thread two = Drive(p.second);
+        one.join();
+        two.join();
+    }
+    ASSERT_EQ(gActed.load(), 2) << "a callback was not reached";
+    if (p.firstAction == p.secondAction && a.check) a.check(p_);
+    EXPECT_EQ(CustomDevices::Violations(), 0u) << "sent on a closed handle";
+
+    // And playback set up again sounds.
+    {
+        testsupport::Watchdog dog("playback set up again", kLimit);
+        for (auto& act : gActionOf) act = nullptr;
+        StopRecord();
+        StopEcho();
+        if (!p_.play.load()) p_.play = AllocCircularBuffer(64);
+        ClearCircularBuffer(p_.play);
+        PutNote(p_.play, 0, kNote64);
+        StartTimer(1, 0, 0, 0, 0, p_.window, p_.play, 0, kPort1);
+        OnEngineThread([] { TimerSimAdvance(5); });
+    }
+    EXPECT_TRUE(NoteOnReached(0, 0x40)) << "playback set up again did not sound";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPair, TwoCallbacks, ::testing::ValuesIn(AllPairs()),
+                         [](const ::testing::TestParamInfo<PairParam>& info) {
+                             const PairParam& p = info.param;
+                             return std::string(RoleName(p.first)) + "_" + kActions[p.firstAction].name +
+                                    "_" + RoleName(p.second) + "_" + kActions[p.secondAction].name;
+                         });
+
+// A full table of thread marks: host threads parked inside their sends on
+// port 3 hold every entry, so the tick finds none.  A thread without a mark
+// cannot tell its own sends from others', so its close, free or stop must
+// take the path that never waits; the parked sends close port 3 as they
+// leave.
+struct Crowd {
+    int threads;
+    size_t action;
+};
+
+class FullMarkTable : public CallbackThreads, public ::testing::WithParamInterface<Crowd> {};
+
+TEST_P(FullMarkTable, TheTickWithoutAMarkDoesNotWaitForItself) {
+    const Crowd c = GetParam();
+    const Action& a = kActions[c.action];
+    Arm(kPort1 | kPort3);
+    std::vector<std::thread> parked;
+    {
+        testsupport::Watchdog dog("parking host threads", kLimit);
+        for (int i = 0; i < c.threads; ++i) {
+            parked.emplace_back([] {
+                tParks = true;
+                MidiMessage(0x03403C90, 0);  // a send through port 3
+            });
+        }
+        while (gParked.load() < c.threads) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    gActionOf[static_cast<int>(Role::Tick)] = &a;
+    gArrived = 1;  // the tick meets no one
+    {
+        testsupport::Watchdog dog(a.name, kLimit);
+        Drive(Role::Tick).join();
+    }
+    gUnpark = true;
+    for (std::thread& t : parked) t.join();
+    ASSERT_EQ(gActed.load(), 1);
+    if (a.check) a.check(p_);
+    EXPECT_EQ(CustomDevices::Violations(), 0u);
+}
+
+std::vector<Crowd> AllCrowds() {
+    std::vector<Crowd> out;
+    for (int threads : {63, 100}) {
+        for (const char* name : {"DisableSound", "PortCommand", "FreePlay", "StopTimer", "BeforeFreeDll"}) {
+            for (size_t i = 0; i < std::size(kActions); ++i) {
+                if (std::string(kActions[i].name) == name) out.push_back({threads, i});
+            }
+        }
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, FullMarkTable, ::testing::ValuesIn(AllCrowds()),
+                         [](const ::testing::TestParamInfo<Crowd>& info) {
+                             return std::to_string(info.param.threads) + "_threads_" +
+                                    kActions[info.param.action].name;
+                         });
+
+// One callback's effects, each on a path that used to go wrong.
+class CallbackEffects : public CallbackThreads {};
+
+// A take stopped by the thru device's procedure does not record the
+// message that was passed through.
+TEST_F(CallbackEffects, StopRecordInsideTheThruSendRecordsNothingMore) {
+    SetTimerData(1, 0, 0, 0, 0, p_.window, p_.play, TIMER_FLAG_THRU, kPort1);
+    ASSERT_EQ(StartRecord(1, p_.window, p_.play, p_.record, 0, -1, 0, 0b1), 1u);
+    const Action stop{"StopRecord", [](Pair2&) { StopRecord(); }, nullptr};
+    gActionOf[static_cast<int>(Role::Input)] = &stop;
+    gArrived = 1;
+    {
+        testsupport::Watchdog dog("thru send stops the take", kLimit);
+        Drive(Role::Input).join();
+    }
+    ASSERT_EQ(gActed.load(), 1) << "the thru send was not reached";
+    EXPECT_EQ(timer::g.Recording, 0u);
+    EXPECT_EQ(IsBufEmpty(p_.record), 1u) << "the message was recorded after StopRecord";
+    EXPECT_TRUE(Messages(WM_INPUTEVENT).empty());
+}
+
+// A locate from the host's thread meets a tick in progress on the timer
+// thread: it runs as soon as that tick ends, and then the host returns.
+std::atomic<bool> gHoldTick{false};
+MMRESULT TIMERAPI HoldingTheTick(UINT_PTR handle, DWORD message) {
+    const MMRESULT r = CustomDevices::ShortMsgProc(handle, message);
+    if (tArmed && gHoldTick.exchange(false)) {
+        tArmed = false;
+        // Until the host's locate has met this tick and been left for it.
+        while (timer::g.PendingJump.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return r;
+}
+
+TEST_F(CallbackEffects, ALocateThatMeetsARunningTickIsNotLost) {
+    struct Locate {
+        const char* name;
+        void (*call)(Pair2&);
+    };
+    const Locate locates[] = {
+        {"GoToTime", [](Pair2& p) { GoToTime(p.locateTick, p.window, p.play.load(), 0); }},
+        {"TimerProc_0",
+         [](Pair2& p) { TimerProc(0, 0, static_cast<DWORD_PTR>(timer::TickToMs(p.locateTick)), 0, 0); }},
+    };
+    RegisterCustomMidiOutShortMsgProc(HoldingTheTick);
+    for (const Locate& l : locates) {
+        SCOPED_TRACE(l.name);
+        ClearCircularBuffer(p_.play);
+        PutNote(p_.play, 0, kNote60);
+        StartTimer(1, 0, 0, 0, 0, p_.window, p_.play, 0, kPort1);
+        gHoldTick = true;
+        testsupport::Watchdog dog(l.name, kLimit);
+        std::thread tick = Drive(Role::Tick);
+        while (gHoldTick.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        // The tick is inside its send now.
+        l.call(p_);
+        EXPECT_EQ(timer::g.PendingJump.load(), 0u) << "returned before the locate ran";
+        // The timer thread may have run one more tick since.
+        const int32_t at = timer::TickToMs(p_.locateTick);
+        EXPECT_GE(timer::g.SongMs, at);
+        EXPECT_LE(timer::g.SongMs, at + 2);
+        tick.join();
+        StopTimer();
+    }
+}
+
+// An export calls device procedures before it stores the buffer it was
+// given; a procedure that frees that buffer leaves the engine holding
+// nothing, and the next tick reads no freed memory.
+std::atomic<CircularBuffer*> gToFree{nullptr};
+void FreeTheGivenBuffer() {
+    if (CircularBuffer* b = gToFree.exchange(nullptr)) FreeCircularBuffer(b);
+}
+MMRESULT TIMERAPI FreeingAtNoteOff(UINT_PTR handle, DWORD message) {
+    const MMRESULT r = CustomDevices::ShortMsgProc(handle, message);
+    if ((message & 0xF0) == 0x80 || ((message & 0xF0) == 0x90 && ((message >> 16) & 0x7F) == 0)) {
+        FreeTheGivenBuffer();
+    }
+    return r;
+}
+MMRESULT TIMERAPI FreeingAtClose(UINT_PTR handle) {
+    FreeTheGivenBuffer();
+    return CustomDevices::CloseProc(handle);
+}
+
+TEST_F(CallbackEffects, ABufferFreedBeforeTheExportStoresItIsNotStored) {
+    struct Store {
+        const char* name;
+        void (*call)(HWND, CircularBuffer*, CircularBuffer*);
+        bool record;  // the record buffer is the one freed
+    };
+    const Store stores[] = {
+        {"SetTimerData",
+         [](HWND w, CircularBuffer* b, CircularBuffer*) { SetTimerData(1, 0, 0, 0, 0, w, b, 0, kPort2); },
+         false},
+        {"StartTimer",
+         [](HWND w, CircularBuffer* b, CircularBuffer*) { StartTimer(1, 0, 0, 0, 0, w, b, 0, kPort2); },
+         false},
+        {"StartRecord_play",
+         [](HWND w, CircularBuffer* b, CircularBuffer* r) { StartRecord(1, w, b, r, 0, -1, 0, 0b1); }, false},
+        {"StartRecord_record",
+         [](HWND w, CircularBuffer* b, CircularBuffer* r) { StartRecord(1, w, b, r, 0, -1, 0, 0b1); }, true},
+    };
+    RegisterCustomMidiOutShortMsgProc(FreeingAtNoteOff);
+    RegisterCustomMidiOutCloseProc(FreeingAtClose);
+    for (const Store& st : stores) {
+        SCOPED_TRACE(st.name);
+        // Port 1 sounds a note (silenced when the port set narrows), and the
+        // echo holds port 1 (closed when a take begins).
+        EnableSound(kPort1);
+        StartNote(0, 60, 100, kPort1);
+        StartEcho(0b10, kPort1);
+        CircularBuffer* play = AllocCircularBuffer(16);
+        CircularBuffer* rec = AllocCircularBuffer(16);
+        PutNote(play, 0, kNote62);
+        gToFree = st.record ? rec : play;
+        {
+            testsupport::Watchdog dog(st.name, kLimit);
+            st.call(p_.window, play, rec);
+        }
+        ASSERT_EQ(gToFree.load(), nullptr) << "no procedure freed the buffer";
+        if (st.record) {
+            EXPECT_EQ(timer::g.RecordBuffer.atomic().load(), nullptr);
+        } else {
+            EXPECT_EQ(timer::g.PlayBuffer.atomic().load(), nullptr);
+        }
+        // The next ticks and messages touch no freed memory (the sanitizer
+        // builds see it).
+        OnEngineThread([] {
+            TimerSimAdvance(3);
+            TimerSimInputDeliver(0, MIM_DATA, 0x403C90, TimerSimNow());
+        });
+        StopRecord();
+        StopEcho();
+        StopTimer();
+        DisableSound();
+        FreeCircularBuffer(st.record ? play : rec);
+    }
+}
+
+// BeforeFreeDll inside a send, while a device's close procedure starts a
+// take: the echo's hand-over reaches the same slots again, nested, and
+// every handle is closed once.
+// A few takes deep: each one's hand-over closes port 1 again.
+std::atomic<int> gStartRecordInClose{0};
+MMRESULT TIMERAPI StartingATakeAtClose(UINT_PTR handle) {
+    const MMRESULT r = CustomDevices::CloseProc(handle);
+    if (gStartRecordInClose.fetch_sub(1) > 0) {
+        StartRecord(1, gPair->window, gPair->play.load(), gPair->record.load(), 0, -1, 0, 0b1);
+    }
+    return r;
+}
+
+TEST_F(CallbackEffects, NestedClosesThroughTheEchoHandOverCloseEachHandleOnce) {
+    RegisterCustomMidiOutCloseProc(StartingATakeAtClose);
+    for (Role where : {Role::Tick, Role::Input}) {
+        SCOPED_TRACE(RoleName(where));
+        Arm();
+        StartEcho(0b10, kPort1 | kPort2);
+        const Action shutDown{"BeforeFreeDll", [](Pair2&) { BeforeFreeDll(); }, nullptr};
+        gActionOf[static_cast<int>(where)] = &shutDown;
+        gArrived = 1;
+        gActed = 0;
+        gStartRecordInClose = 4;
+        {
+            testsupport::Watchdog dog("shut down inside a send", kLimit);
+            Drive(where).join();
+        }
+        ASSERT_EQ(gActed.load(), 1);
+        EXPECT_LT(gStartRecordInClose.load(), 0) << "no close procedure ran";
+        BeforeFreeDll();
+        StopEcho();
+        EXPECT_EQ(CustomDevices::OpenCount(0), 0u);
+        EXPECT_EQ(CustomDevices::OpenCount(1), 0u);
+        EXPECT_EQ(CustomDevices::Violations(), 0u) << "a handle closed twice";
+        gActionOf[static_cast<int>(where)] = nullptr;
     }
 }
 

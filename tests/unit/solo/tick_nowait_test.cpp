@@ -2,7 +2,8 @@
 // posix platform (its periodic timer, its host window), with a host that
 // refills the buffer, answers the flow-control messages and peeks with a
 // filter all along, while on the timer thread every pthread_mutex_lock,
-// every futex wait and every allocation is counted.
+// every futex wait and every allocation is counted.  The same for the
+// input thread's path: a take recording, with echo and thru on.
 //
 // The timer thread is told apart by the platform's timeSetEvent being
 // wrapped: the wrapper's callback marks its thread, then runs the engine's.
@@ -227,6 +228,76 @@ TEST(TimerThread, DensePlaybackNeverLocksWaitsOrAllocates) {
     std::printf("%llu ticks, %llu WM_TAKENEVENT taken, %llu filtered peeks found a WM_PERIOD\n",
                 static_cast<unsigned long long>(gTicks.load()), static_cast<unsigned long long>(taken),
                 static_cast<unsigned long long>(peeks));
+    if (!NOWAIT_TRAPS) std::printf("note: sanitizer build: only operator new was counted\n");
+}
+
+// ---- The input thread ----------------------------------------------------------
+
+constexpr uint32_t kInputs = 4000;
+std::atomic<uint32_t> gEchoed{0};
+
+void CountMessage(DWORD) {
+    gEchoed.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The input path with a take, echo and thru all on: every message is echoed
+// and passed through to the quiet device and stored in the record buffer,
+// on a thread that takes no mutex, waits on no futex and allocates nothing.
+// The platform calls midiInputHandler on its own input thread; here a
+// watched thread of the test's calls it the same way.
+TEST(InputThread, RecordEchoAndThruNeverLockWaitOrAllocate) {
+    void* window = CreateHostWindow();
+    ASSERT_NE(window, nullptr);
+    const HWND hwnd = static_cast<HWND>(window);
+    InitializeDll(hwnd);
+    testsupport::RegisterQuietDevice(&CountMessage);
+    CircularBuffer* rec = AllocCircularBuffer(4 * kInputs + 16);  // a side holds a quarter
+    ASSERT_NE(rec, nullptr);
+    // Thru on port 1 (the quiet device); a take with no device of its own
+    // and no clock; the echo to port 1 as well.
+    SetTimerData(0, 0, 0, 0, 0, hwnd, nullptr, TIMER_FLAG_THRU, 0x2);
+    ASSERT_EQ(StartRecord(0, hwnd, nullptr, rec, 0, -1, 0, 0), 1u);
+    ASSERT_EQ(StartEcho(0, 0x2), 1u);
+
+    gAllocations = 0;
+    gMutexLocks = 0;
+    gFutexWaits = 0;
+    bool trapped = false;
+    std::thread([&] {
+        trapped = Watch();
+        const auto handle = reinterpret_cast<HMIDIIN>(uintptr_t{1});
+        for (uint32_t i = 0; i < kInputs; ++i) {
+            const uint32_t note = 0x90 | ((40 + i % 40) << 8) | (100u << 16);
+            midiInputHandler(handle, MIM_DATA, 0, note, i);
+        }
+        tWatched = false;
+    }).join();
+    const uint64_t allocations = gAllocations.load(), locks = gMutexLocks.load(), waits = gFutexWaits.load();
+
+    // Every message echoed and passed through, and recorded in order.
+    EXPECT_EQ(gEchoed.load(), 2 * kInputs);
+    uint32_t stored = 0;
+    EventRecord e{};
+    while (GetEvent(rec, &e)) {
+        if (stored < kInputs) {
+            EXPECT_EQ(e.ForwardMessage & 0xFFFFu, (0x90u | ((40 + stored % 40) << 8))) << "event " << stored;
+        }
+        ++stored;
+    }
+    EXPECT_EQ(stored, kInputs);
+    StopEcho();
+    StopRecord();
+    DisableSound();
+    FreeCircularBuffer(rec);
+    DestroyHostWindow(window);
+
+    EXPECT_TRUE(trapped);
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(locks, 0u);
+    EXPECT_EQ(waits, 0u);
+    std::printf("%u input messages: %llu allocations, %llu mutex locks, %llu futex waits\n", kInputs,
+                static_cast<unsigned long long>(allocations), static_cast<unsigned long long>(locks),
+                static_cast<unsigned long long>(waits));
     if (!NOWAIT_TRAPS) std::printf("note: sanitizer build: only operator new was counted\n");
 }
 
