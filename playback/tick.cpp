@@ -231,10 +231,11 @@ void GuardedTick(bool jump, DWORD_PTR userValue) noexcept {
     SleepingWait wait;
     for (int round = 0; round < kJumpsPerTick;) {
         if (g.TickInProgress.exchange(true, std::memory_order_seq_cst)) {
-            // Its holder runs a jump left now as it leaves.
+            // Its holder runs a jump left now as it leaves.  A host thread
+            // waits for the guard itself: the jump may have been claimed
+            // and still be running, and it must have run on return.
             if (!mayWait) return;
             wait.Pause();
-            if (g.PendingJump.load(std::memory_order_seq_cst) == 0) return;
             continue;
         }
         // Looked at first: the exchange is for the rare jump left there.
