@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -91,8 +92,12 @@ void JackWatch::Run() {
             } else if (port && !there[i]) {
                 there[i] = true;
                 size_t made = 0;
-                for (const std::string& f : feeders[i])
-                    if (jack_connect(client, f.c_str(), outputs_[i].c_str()) == 0) ++made;
+                // The library connects its own ports again too: a link that
+                // is there already counts as made.
+                for (const std::string& f : feeders[i]) {
+                    const int r = jack_connect(client, f.c_str(), outputs_[i].c_str());
+                    if (r == 0 || r == EEXIST) ++made;
+                }
                 std::fprintf(stderr, "%stimerhost: output port %s is back%s\n", Break(), outputs_[i].c_str(),
                              made ? "; connected again" : ", but could not be connected again");
             }
