@@ -36,8 +36,8 @@ struct PlayConfig {
     CircularBuffer* record = nullptr;
     uint32_t inputMask = 0;
     std::function<void()> drain;
-    // On a terminal, 'q' stops the play as its end does and space pauses
-    // and resumes it.
+    // On a terminal, 'q' stops the play as its end does, space pauses
+    // and resumes it and the arrows move it a bar back or on.
     bool keys = false;
     // Following a master's MIDI clock (with `record` the take on its input,
     // only drained): -1 no, 0 a step per clock, 1 locked
