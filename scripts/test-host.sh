@@ -189,10 +189,10 @@ else
 fi
 
 # The arrows move a bar on or back through a locate: after the right arrow
-# in bar 1 the next notes are bar 2's, after the left arrow in bar 2 bar
-# 1's; within each stretch every note keeps its time in the file, none
-# comes twice, and every note struck before a move is released by the
-# first note after it.
+# in bar 1 the next notes are bar 2's; after a pause in bar 2, the left
+# arrow and the resume, bar 1's.  Within each stretch every note keeps its
+# time in the file, none comes twice, and every note struck before a move
+# is released by the first note after it.
 name="play at a terminal: the arrows move a bar on and back"
 log=$work/seek.log
 sock=timerhost-seek-$$-$RANDOM
@@ -201,8 +201,12 @@ tmux -L "$sock" -f /dev/null new-session -d -x 120 -y 10 \
   "'$bin' play '$demo' --no-synth --capture '$work/seek.mid' --length 8 >>'$log' 2>&1; echo \$? >'$work/seek.rc'"
 sleep 1
 tmux -L "$sock" send-keys Right
-sleep 1.5
+sleep 1
+tmux -L "$sock" send-keys ' '
+sleep 0.5
 tmux -L "$sock" send-keys Left
+sleep 1
+tmux -L "$sock" send-keys ' '
 for _ in $(seq 200); do [ -s "$work/seek.rc" ] && break; sleep 0.1; done
 tmux -L "$sock" kill-server 2>/dev/null
 rc=$(cat "$work/seek.rc" 2>/dev/null)
