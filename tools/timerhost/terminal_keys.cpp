@@ -30,11 +30,13 @@ int TerminalKeys::Read() {
     const int c = ReadByte();
     if (c != 0x1B) return c;
     // A terminal writes an escape sequence at once; what is not an arrow
-    // is dropped up to its final byte.
+    // is dropped up to its final byte.  A terminal left in application
+    // cursor mode sends ESC O D and ESC O C.
     int next = ReadByte();
-    if (next != '[') return next < 0 ? c : next;
-    for (next = ReadByte(); next >= 0 && next < 0x40; next = ReadByte()) {
-    }
+    if (next != '[' && next != 'O') return next < 0 ? c : next;
+    do {
+        next = ReadByte();  // past the parameters to the final byte
+    } while (next >= 0x20 && next < 0x40);
     return next == 'D' ? kLeft : next == 'C' ? kRight : Read();
 }
 
