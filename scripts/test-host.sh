@@ -188,6 +188,112 @@ else
   echo "    exit code ${rc:-none}" >>"$log"; bad "$name" "$log"
 fi
 
+# The arrows move a bar on or back through a locate: after the right arrow
+# in bar 1 the next notes are bar 2's; after a pause in bar 2, the left
+# arrow and the resume, bar 1's.  Within each stretch every note keeps its
+# time in the file, none comes twice, and every note struck before a move
+# is released by the first note after it.
+name="play at a terminal: the arrows move a bar on and back"
+log=$work/seek.log
+sock=timerhost-seek-$$-$RANDOM
+: >"$log"
+tmux -L "$sock" -f /dev/null new-session -d -x 120 -y 10 \
+  "'$bin' play '$demo' --no-synth --capture '$work/seek.mid' --length 8 >>'$log' 2>&1; echo \$? >'$work/seek.rc'"
+sleep 1
+tmux -L "$sock" send-keys Right
+sleep 1
+tmux -L "$sock" send-keys ' '
+sleep 0.5
+tmux -L "$sock" send-keys Left
+sleep 1
+tmux -L "$sock" send-keys ' '
+for _ in $(seq 200); do [ -s "$work/seek.rc" ] && break; sleep 0.1; done
+tmux -L "$sock" kill-server 2>/dev/null
+rc=$(cat "$work/seek.rc" 2>/dev/null)
+if [ "$rc" = 0 ] && grep -q "^done after" "$log" &&
+   $py "$root/tests/host/check_capture.py" own "$work/seek.mid" "$work/seek-own.mid" &&
+   $py - "$work/seek-own.mid" "$demo" >>"$log" 2>&1 <<'EOF'
+import mido, sys
+def notes(path):
+    t, on, off = 0.0, [], []
+    for m in mido.MidiFile(path):
+        t += m.time
+        if m.type == 'note_on' and m.velocity > 0:
+            on.append((t, m.channel, m.note))
+        elif m.type in ('note_on', 'note_off'):
+            off.append((t, m.channel, m.note))
+    return on, off
+played, offs = notes(sys.argv[1])
+wanted = notes(sys.argv[2])[0]
+starts = [0.0, 2.4, 0.0]  # where each stretch begins in the file: bar 1, bar 2, bar 1
+moves, i, offset, why = [], 0, None, ''
+for j, p in enumerate(played):
+    if i < len(wanted) and wanted[i][1:] == p[1:] and (offset is None or abs(p[0] - wanted[i][0] - offset) < 0.02):
+        offset = p[0] - wanted[i][0] if offset is None else offset
+        i += 1
+        continue
+    moves.append(j)
+    if len(moves) >= len(starts):
+        why = 'note %d %s out of place' % (j, p)
+        break
+    i = next(n for n, w in enumerate(wanted) if w[0] >= starts[len(moves)] - 1e-6)
+    if wanted[i][1:] != p[1:]:
+        why = 'after move %d: %s, not the bar\'s first note %s' % (len(moves), p, wanted[i])
+        break
+    offset = p[0] - wanted[i][0]
+    i += 1
+ok = not why and len(moves) == 2 and i == len([w for w in wanted if w[0] < 8.0])
+# Whatever sounds when the play moves ends by the first note after it, and
+# nothing sounds at the end.
+bounds = [0] + moves + [len(played)]
+def released(p, by):
+    return any(o[1:] == p[1:] and p[0] <= o[0] <= by for o in offs)
+ended = ok and all(released(p, played[bounds[n + 1]][0] if bounds[n + 1] < len(played) else 1e9)
+                   for n in range(len(bounds) - 1) for p in played[bounds[n]:bounds[n + 1]])
+print('  %d notes; moved at notes %s to bars 2 and 1; silenced: %s %s' % (len(played), moves, ended, why))
+sys.exit(0 if ok and ended else 1)
+EOF
+then
+  ok "$name"; grep "moved at notes" "$log" | sed 's/^  /    /'
+else
+  echo "    exit code ${rc:-none}" >>"$log"; bad "$name" "$log"
+fi
+
+# The right arrow in the last bar ends the play as its end does: exit 0,
+# the rest of the piece left out, no note left sounding.
+name="play at a terminal: the right arrow in the last bar ends the play"
+log=$work/seekend.log
+sock=timerhost-seekend-$$-$RANDOM
+: >"$log"
+tmux -L "$sock" -f /dev/null new-session -d -x 120 -y 10 \
+  "'$bin' play '$demo' --no-synth --capture '$work/seekend.mid' --start 11:1 >>'$log' 2>&1; echo \$? >'$work/seekend.rc'"
+sleep 1
+tmux -L "$sock" send-keys Right
+sleep 0.5
+tmux -L "$sock" send-keys Right
+for _ in $(seq 100); do [ -s "$work/seekend.rc" ] && break; sleep 0.1; done
+tmux -L "$sock" kill-server 2>/dev/null
+rc=$(cat "$work/seekend.rc" 2>/dev/null)
+if [ "$rc" = 0 ] && grep -q "^done after" "$log" &&
+   $py "$root/tests/host/check_capture.py" own "$work/seekend.mid" "$work/seekend-own.mid" &&
+   $check silent "$work/seekend-own.mid" >>"$log" 2>&1 &&
+   $py - "$work/seekend-own.mid" "$demo" >>"$log" 2>&1 <<'EOF'
+import mido, sys
+played = sum(1 for m in mido.MidiFile(sys.argv[1]) if m.type == 'note_on' and m.velocity > 0)
+f = mido.MidiFile(sys.argv[2])
+tick, rest = 0, 0  # the notes from bar 11 on, 4/4 throughout
+for m in mido.merge_tracks(f.tracks):
+    tick += m.time
+    rest += m.type == 'note_on' and m.velocity > 0 and tick >= 10 * 4 * f.ticks_per_beat
+print('  %d notes played of the last two bars\' %d' % (played, rest))
+sys.exit(0 if 0 < played < rest else 1)
+EOF
+then
+  ok "$name"; grep "notes played of" "$log" | sed 's/^  /    /'
+else
+  echo "    exit code ${rc:-none}" >>"$log"; bad "$name" "$log"
+fi
+
 # Files that once made play loop without end or run out of memory: a slow
 # tempo after one whose tick rate truncates to 0 (the clock stopped, or the
 # time base never moved on). Both play, the note ends at its time, and the

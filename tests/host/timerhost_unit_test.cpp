@@ -928,4 +928,50 @@ TEST_F(OnTheEngine, FilesThatBrokeTheTimeBase) {
     }
 }
 
+// A seek starts the stream again at a tick, forward or back: the events
+// before it are handed over in order (for their commands and channel
+// settings), the rest go into the buffer with the numbers they always had,
+// so that the end is still known; past the end nothing is left to play.
+TEST_F(OnTheEngine, AStreamStartsAgainAtATickAndKeepsItsNumbers) {
+    for (const SequenceCase& c : SequenceCases()) {
+        SCOPED_TRACE(c.name);
+        const SmfFile f = Make(c.piece);
+        Sequence s;
+        std::string error;
+        ASSERT_TRUE(Sequence::Build(f, c.options, &s, &error)) << error;
+        const std::vector<EventRecord> events = s.Events();
+        CircularBuffer* buf = AllocCircularBuffer(uint32_t(events.size()) * 4 + 16);
+        ASSERT_NE(buf, nullptr);
+        PlayStream stream(s, nullptr, 1);
+        stream.Feed(buf);
+        const int32_t mid = events[events.size() / 2].Tick;
+        for (int32_t tick : {mid, events.front().Tick, mid + 1, events.back().Tick, events.back().Tick + 1}) {
+            SCOPED_TRACE(tick);
+            ClearCircularBuffer(buf);
+            std::vector<EventRecord> skipped, fed;
+            ASSERT_TRUE(stream.Restart(tick, [&](const EventRecord& e) { skipped.push_back(e); }));
+            stream.Feed(buf);
+            EXPECT_TRUE(stream.AllIn());
+            for (EventRecord e; GetEvent(buf, &e);) fed.push_back(e);
+            size_t kept = 0;
+            while (kept < events.size() && events[kept].Tick < tick) ++kept;
+            ASSERT_EQ(skipped.size(), kept);
+            ASSERT_EQ(fed.size(), events.size() - kept);
+            for (size_t i = 0; i < kept; ++i)
+                EXPECT_EQ(skipped[i].ForwardMessage, events[i].ForwardMessage) << i;
+            for (size_t i = 0; i < fed.size(); ++i) {
+                EXPECT_EQ(fed[i].Tick, events[kept + i].Tick) << i;
+                EXPECT_EQ(fed[i].ForwardMessage, events[kept + i].ForwardMessage) << i;
+                EXPECT_EQ(fed[i].ForwardValue, kept + i);
+            }
+            if (!fed.empty()) {
+                EXPECT_TRUE(stream.IsLast(fed.back().ForwardValue));
+            }
+        }
+        PlayStream loop(s, &s, 3);
+        EXPECT_FALSE(loop.Restart(mid, [](const EventRecord&) { FAIL(); }));
+        FreeCircularBuffer(buf);
+    }
+}
+
 }  // namespace

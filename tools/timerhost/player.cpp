@@ -1,6 +1,9 @@
 #include "player.h"
 
 #include <algorithm>
+#include <climits>
+#include <functional>
+#include <map>
 #include <optional>
 
 #include "engine_timebase.h"
@@ -170,6 +173,26 @@ size_t PlayStream::Feed(CircularBuffer* buf) {
     return put;
 }
 
+bool PlayStream::Restart(int32_t tick, const std::function<void(const EventRecord&)>& skipped) {
+    if (repeat_) return false;
+    BeginPass(0);
+    value_ = 0;
+    pending_ = false;
+    for (const EventRecord* e = cursor_.Peek(); e && e->Tick < tick; e = cursor_.Peek()) {
+        skipped(*e);
+        cursor_.Take();
+        ++value_;
+    }
+    // The first event kept waits where Make looks first.
+    if (const EventRecord* e = cursor_.Peek()) {
+        heldEvent_ = *e;
+        held_ = true;
+        cursor_.Take();
+    }
+    done_ = !held_;
+    return true;
+}
+
 uint32_t PlayStream::PassOf(uint32_t value) const {
     if (!repeat_ || value < firstRepeatValue_) return 0;
     return 1 + (value - firstRepeatValue_) / perRepeat_;
@@ -241,33 +264,128 @@ void StopPlay(const PlayConfig& config, CircularBuffer* buf) {
     FreeCircularBuffer(buf);
 }
 
-// The play as the keys leave it: 'q' stops it (true); space pauses it (the
+// The play as the keys leave it: 'q' stops it; space pauses it (the
 // clock stopped, every note silenced) or resumes it where it stood: the
 // clock starts again at the next queued event, and a locate puts the song
 // back at the tick of the pause, so that the rest before that event keeps
-// its length.
+// its length.  The arrows move it to the start of the bar before or after
+// the one playing (see Seek).
+enum class KeyOutcome { kNone, kQuit, kEnd };
+
 struct Keys {
+    Keys(PlayStream& p, const uint32_t& n, HWND w, CircularBuffer* b, uint32_t m, Display& d, bool seek)
+        : stream(p), pass(n), window(w), buf(b), mask(m), display(d), canSeek(seek) {}
+    const Sequence& Playing() const { return stream.SequenceOf(pass); }
     TerminalKeys terminal;
+    PlayStream& stream;
+    const uint32_t& pass;  // of the last event taken
+    HWND window;
+    CircularBuffer* buf;
+    uint32_t mask;
+    Display& display;
+    bool canSeek;  // a sequence played once, on the engine's own clock
     bool paused = false;
-    int32_t tick = 0;  // of the last WM_PERIOD
+    int32_t tick = 0;  // of the last WM_PERIOD, or of the last seek
 };
 
-bool QuitKey(Keys& keys, const Sequence& sequence, HWND window, CircularBuffer* buf, uint32_t mask) {
+void Resume(Keys& keys) {
+    const Sequence& s = keys.Playing();
+    StartTimer(1, s.MeasureMs(), s.BeatMs(), 0, keys.tick, keys.window, keys.buf, s.ClickFlags(), keys.mask);
+    if (keys.tick >= 0 && keys.tick <= 0xFFFFFF)
+        MidiMessage(TIMER_COMMAND(TIMER_CMD_LOCATE, uint32_t(keys.tick)), 0);
+}
+
+// The first engine tick of the music (never of the count-in) whose bar is
+// `bar` or later; the song position only grows with the tick.
+int32_t BarTick(const Sequence& s, int64_t bar) {
+    auto reached = [&](int32_t tick) {
+        const SongPosition p = s.PositionAt(tick);
+        return p.countInBar == 0 && p.bar.bar >= bar;
+    };
+    int32_t lo = 0, hi = 0xFFFFFF;
+    if (!reached(hi)) return hi;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (reached(mid))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// What the events before a seek leave behind, made so at once: every
+// command (the engine's time base and meter) in order, and the last
+// program, controller value, pressure and bend of each channel.  Notes
+// are left out: none of them may sound.
+class Skipped {
+public:
+    void operator()(const EventRecord& e) {
+        const uint32_t w = e.ForwardMessage;
+        if (w & 0x80000000u) {
+            if (Code(w) != TIMER_CMD_COUNT_IN) MidiMessage(w, e.Tick);
+            return;
+        }
+        const uint32_t status = w & 0xF0;
+        if (status < 0xB0) return;
+        // By port, then status, so that a bank comes before its program.
+        const uint32_t data1 = status == 0xB0 ? (w >> 8) & 0x7F : 0;
+        last_[(w >> 24) << 16 | (w & 0xFF) << 8 | data1] = w;
+    }
+    void Chase() const {
+        for (const auto& [key, word] : last_) MidiMessage(word, 0);
+    }
+
+private:
+    std::map<uint32_t, uint32_t> last_;
+};
+
+// Moves the play to the start of a bar: the clock stopped and every note
+// silenced, the buffer emptied and filled again from the bar's first
+// event on, the engine's time base and the channels made what they are
+// there, and the clock started at the bar's tick (when not paused).  A bar
+// before the first is the first; a bar past the end ends the play.
+KeyOutcome Seek(Keys& keys, int64_t bar) {
+    const Sequence& s = keys.Playing();
+    if (s.PositionAt(keys.tick).countInBar != 0) return KeyOutcome::kNone;
+    const int32_t first = BarTick(s, INT64_MIN);
+    const int32_t tick = std::max(first, BarTick(s, std::max(bar, s.PositionAt(first).bar.bar)));
+    StopTimer();
+    AllNotesOff();
+    ClearCircularBuffer(keys.buf);
+    for (uint32_t w : s.SetupCommands())
+        if (Code(w) != TIMER_CMD_COUNT_IN) MidiMessage(w, 0);
+    Skipped skipped;
+    keys.stream.Restart(tick, std::ref(skipped));
+    skipped.Chase();
+    keys.stream.Feed(keys.buf);
+    if (keys.stream.AllIn() && IsBufEmpty(keys.buf)) return KeyOutcome::kEnd;
+    keys.tick = tick;
+    if (!keys.paused) Resume(keys);
+    const SongPosition shown = s.PositionAt(tick);
+    const double span = std::max(1e-9, s.EndSeconds() - s.StartSeconds());
+    keys.display.Position(shown, s.EndSeconds(), (shown.fileSeconds - s.StartSeconds()) / span);
+    return KeyOutcome::kNone;
+}
+
+KeyOutcome ReadKeys(Keys& keys) {
     for (int c = keys.terminal.Read(); c >= 0; c = keys.terminal.Read()) {
-        if (c == 'q' || c == 'Q') return true;
+        if (c == 'q' || c == 'Q') return KeyOutcome::kQuit;
+        if ((c == TerminalKeys::kLeft || c == TerminalKeys::kRight) && keys.canSeek) {
+            const int64_t bar = keys.Playing().PositionAt(keys.tick).bar.bar;
+            const KeyOutcome o = Seek(keys, c == TerminalKeys::kLeft ? bar - 1 : bar + 1);
+            if (o != KeyOutcome::kNone) return o;
+        }
         if (c != ' ') continue;
         if (!keys.paused) {
             StopTimer();
             AllNotesOff();
         } else {
-            StartTimer(1, sequence.MeasureMs(), sequence.BeatMs(), 0, keys.tick, window, buf,
-                       sequence.ClickFlags(), mask);
-            if (keys.tick >= 0 && keys.tick <= 0xFFFFFF)
-                MidiMessage(TIMER_COMMAND(TIMER_CMD_LOCATE, uint32_t(keys.tick)), 0);
+            Resume(keys);
         }
         keys.paused = !keys.paused;
     }
-    return false;
+    return KeyOutcome::kNone;
 }
 
 // Starts the clock at the sequence's start: at once, or with an overdub's
@@ -339,12 +457,14 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
     SongPosition shown = sequence.PositionAt(0);
     HostMessage m;
     std::optional<Keys> keys;  // the terminal restored on every way out
-    if (config.keys) keys.emplace();
+    if (config.keys)
+        keys.emplace(stream, pass, window, buf, mask, display,
+                     !config.repeat && config.sync < 0 && !config.record);
     while (!result->finished) {
-        if (keys && QuitKey(*keys, stream.SequenceOf(pass), window, buf, mask)) {
-            result->quit = true;
-            break;
-        }
+        const KeyOutcome key = keys ? ReadKeys(*keys) : KeyOutcome::kNone;
+        result->finished = key == KeyOutcome::kEnd;
+        if (key == KeyOutcome::kQuit) result->quit = true;
+        if (key != KeyOutcome::kNone) break;
         if (!session.Next(&m, 100)) {
             if (Interrupted()) {
                 result->interrupted = true;

@@ -36,8 +36,8 @@ struct PlayConfig {
     CircularBuffer* record = nullptr;
     uint32_t inputMask = 0;
     std::function<void()> drain;
-    // On a terminal, 'q' stops the play as its end does and space pauses
-    // and resumes it.
+    // On a terminal, 'q' stops the play as its end does, space pauses
+    // and resumes it and the arrows move it a bar back or on.
     bool keys = false;
     // Following a master's MIDI clock (with `record` the take on its input,
     // only drained): -1 no, 0 a step per clock, 1 locked
@@ -88,6 +88,10 @@ public:
     // how many went in.
     size_t Feed(CircularBuffer* buf);
     bool AllIn() const { return done_ && !pending_; }
+    // Starts a sequence played once over, from its first event at or
+    // after `tick`; the events before it go to `skipped`, in order, and
+    // keep their numbers.  False, with nothing changed, for a loop.
+    bool Restart(int32_t tick, const std::function<void(const EventRecord&)>& skipped);
     // Whether the event put with this value is the last of all.
     bool IsLast(uint32_t value) const { return !endless_ && value == lastValue_; }
     // The pass (from 0) of the event put with this value.

@@ -18,12 +18,26 @@ TerminalKeys::~TerminalKeys() {
     if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
 }
 
-int TerminalKeys::Read() {
-    if (!active_) return -1;
+int TerminalKeys::ReadByte() {
     pollfd fd{STDIN_FILENO, POLLIN, 0};
     if (poll(&fd, 1, 0) != 1) return -1;
     unsigned char c = 0;
     return read(STDIN_FILENO, &c, 1) == 1 ? c : -1;
+}
+
+int TerminalKeys::Read() {
+    if (!active_) return -1;
+    const int c = ReadByte();
+    if (c != 0x1B) return c;
+    // A terminal writes an escape sequence at once; what is not an arrow
+    // is dropped up to its final byte.  A terminal left in application
+    // cursor mode sends ESC O D and ESC O C.
+    int next = ReadByte();
+    if (next != '[' && next != 'O') return next < 0 ? c : next;
+    do {
+        next = ReadByte();  // past the parameters to the final byte
+    } while (next >= 0x20 && next < 0x40);
+    return next == 'D' ? kLeft : next == 'C' ? kRight : Read();
 }
 
 }  // namespace timerhost

@@ -15,10 +15,14 @@ public:
     TerminalKeys& operator=(const TerminalKeys&) = delete;
 
     bool Active() const { return active_; }
+    // The arrow keys, which arrive as ESC [ D and ESC [ C.
+    static constexpr int kLeft = 0x100, kRight = 0x101;
     // The next key pressed, or -1 when none waits.
     int Read();
 
 private:
+    int ReadByte();
+
     bool active_ = false;
     termios saved_{};
 };
