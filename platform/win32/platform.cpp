@@ -48,6 +48,8 @@ constexpr PlatformOps kWin32Ops = {
     .beginPosts = BeginPosts,
     .postBatched = PostBatched,
     .endPosts = EndPosts,
+    // No system exclusive through this table.
+    .midiOutLongMsg = nullptr,
 };
 
 }  // namespace
