@@ -45,9 +45,9 @@ constexpr PlatformOps kWin32Ops = {
     .waitPause = SleepingPause,
     .waitOnWord = NapOnWord,
     .wakeWord = NoWordToWake,
-    .beginPosts = BeginPosts,
-    .postBatched = PostBatched,
-    .endPosts = EndPosts,
+    .beginPosts = win32::BeginPosts,
+    .postBatched = win32::PostBatched,
+    .endPosts = win32::EndPosts,
     // No system exclusive through this table.
     .midiOutLongMsg = nullptr,
 };
