@@ -13,6 +13,7 @@
 #include "player.h"
 #include "render.h"
 #include "sequence.h"
+#include "sysex_setup.h"
 #include "verb_support.h"
 #include "verbs.h"
 
@@ -240,6 +241,19 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline) {
 
     PlayConfig pc = PlayConfigFor(a, outputs, &passage);
     pc.keys = !offline;
+    const std::vector<const SmfSysex*> setup = a.noSysex ? std::vector<const SmfSysex*>{} : SetupSysex(file);
+    if (!setup.empty()) {
+        // Once the ports are open and before the count-in.
+        pc.soundOn = [soundOn = pc.soundOn, &setup, &outputs, quiet = a.quiet] {
+            if (soundOn) soundOn();
+            std::string skipped;
+            const size_t sent = SendSetupSysex(setup, outputs, &skipped);
+            if (!quiet) std::printf("sent %zu of %zu system-exclusive setup messages\n", sent, setup.size());
+            if (!skipped.empty())
+                std::fprintf(stderr, "timerhost: port %s cannot carry system exclusive: left out there\n",
+                             skipped.c_str());
+        };
+    }
     if (!offline && !SyncConfig(a, file, so, &pc, &error)) return Fail(error);
     Display display(stdout, isatty(STDOUT_FILENO) != 0, a.quiet);
     PrintHeader(a, file, sequence, passage, outputs, so.trackPorts, offline);
