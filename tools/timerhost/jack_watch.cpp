@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -91,8 +92,11 @@ void JackWatch::Run() {
             } else if (port && !there[i]) {
                 there[i] = true;
                 size_t made = 0;
-                for (const std::string& f : feeders[i])
-                    if (jack_connect(client, f.c_str(), outputs_[i].c_str()) == 0) ++made;
+                // The library may have connected it again itself first.
+                for (const std::string& f : feeders[i]) {
+                    const int rc = jack_connect(client, f.c_str(), outputs_[i].c_str());
+                    if (rc == 0 || rc == EEXIST) ++made;
+                }
                 std::fprintf(stderr, "%stimerhost: output port %s is back%s\n", Break(), outputs_[i].c_str(),
                              made ? "; connected again" : ", but could not be connected again");
             }
