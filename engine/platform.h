@@ -106,6 +106,11 @@ struct PlatformOps {
     void (*postBatched)(void* batch, HWND window, uint32_t message, uint32_t wParam, uint32_t lParam,
                         uint32_t timeMs);
     void (*endPosts)(void* batch);
+
+    // One whole system-exclusive message, 0xF0 to 0xF7, already checked by
+    // the caller; the bytes are copied before it returns.  Optional (null:
+    // the platform cannot send one, MMSYSERR_NOTSUPPORTED).
+    uint32_t (*midiOutLongMsg)(uintptr_t handle, const uint8_t* bytes, uint32_t length);
 };
 
 // The waitPause of every platform table: sleeps 20 us, doubling with each
@@ -162,6 +167,10 @@ inline uint32_t MidiOutReset(uintptr_t h) noexcept {
 }
 inline uint32_t MidiOutShortMsg(uintptr_t h, uint32_t m) noexcept {
     return P().midiOutShortMsg(h, m);
+}
+inline uint32_t MidiOutLongMsg(uintptr_t h, const uint8_t* b, uint32_t n) noexcept {
+    const auto send = P().midiOutLongMsg;
+    return send ? send(h, b, n) : MMSYSERR_NOTSUPPORTED;
 }
 inline uint32_t MidiOutGetVolume(uintptr_t h, uint32_t* v) noexcept {
     return P().midiOutGetVolume(h, v);

@@ -758,6 +758,20 @@ MMRESULT TIMERAPI MidiInGetDevCapsA(UINT_PTR device, MIDIINCAPSA* caps, UINT cap
  * 1, or 0 for an unknown mode, which changes nothing.  Threads: any.
  * RT-safe: yes.  Callbacks: yes. */
 UINT TIMERAPI SetExternalClockMode(UINT mode) TIMER_NOEXCEPT;
+
+/* ---- System exclusive ------------------------------------------------------
+ * Sends one whole message, 0xF0 first, 0xF7 last, every byte between below
+ * 0x80, on an open system device (JACK: as one event; ALSA: as one message),
+ * after what was sent on the handle before it.  The bytes are copied before
+ * it returns.  0 when queued; MMSYSERR_INVALPARAM (11) for a null, short or
+ * malformed message; MMSYSERR_INVALHANDLE (5) for a value that is not a live
+ * handle (never dereferenced); MMSYSERR_NOTSUPPORTED (8) on a custom device
+ * or a platform that cannot send one; MMSYSERR_NODRIVER (6) when the MIDI
+ * system went away; 67 (MIDIERR_NOTREADY) while the port's queue is full;
+ * MMSYSERR_NOMEM (7) when no copy can be made.  JACK drops a message too
+ * long for one period's port buffer.  Threads: any.  RT-safe: no (allocates the copy).  Callbacks:
+ * yes (never waits for the device). */
+MMRESULT TIMERAPI MidiOutLongMsg(MidiOutHandle* handle, const void* bytes, UINT length) TIMER_NOEXCEPT;
 #endif
 
 #ifdef __cplusplus

@@ -95,7 +95,8 @@ enum TimerSimOutKind {
     TIMER_SIM_OUT_RESET,
     TIMER_SIM_OUT_GETVOLUME,
     TIMER_SIM_OUT_SETVOLUME,
-    TIMER_SIM_OUT_SHORTMSG
+    TIMER_SIM_OUT_SHORTMSG,
+    TIMER_SIM_OUT_LONGMSG /* value: its length in bytes */
 };
 typedef struct TimerSimOutEvent {
     uint32_t kind;  /* TimerSimOutKind */
@@ -109,6 +110,9 @@ int TimerSimOutEventAt(int device, uint32_t index, TimerSimOutEvent* out) TIMER_
 /* Only the short messages, copied into out (at most max); returns how many
  * the device received. */
 uint32_t TimerSimOutMessages(int device, uint32_t* out, uint32_t max) TIMER_NOEXCEPT;
+/* The bytes of every long message the device received, one after another,
+ * copied into out (at most max); returns how many there are. */
+uint32_t TimerSimOutSysex(int device, uint8_t* out, uint32_t max) TIMER_NOEXCEPT;
 void TimerSimClearOutLog(int device) TIMER_NOEXCEPT;
 
 /* ---- MIDI input devices ---- */

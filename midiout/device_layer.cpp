@@ -70,6 +70,9 @@ uint32_t SystemGetDevCaps(uintptr_t d, MIDIOUTCAPSA* caps, UINT capsSize) noexce
 uint32_t SystemClose(uintptr_t d) noexcept {
     return os::MidiOutClose(d);
 }
+uint32_t SystemLongMsg(uintptr_t d, const uint8_t* bytes, uint32_t length) noexcept {
+    return os::MidiOutLongMsg(d, bytes, length);
+}
 
 // ---- The host's custom devices, over the registered procedures ---------
 // An empty slot refuses as a handle the host does not know.  Every call of
@@ -109,6 +112,10 @@ uint32_t CustomGetDevCaps(uintptr_t d, MIDIOUTCAPSA* caps, UINT capsSize) noexce
     CallbackScope inside;
     return proc(d, caps, capsSize);
 }
+// The custom procedures have no long message to send it through.
+uint32_t CustomLongMsg(uintptr_t, const uint8_t*, uint32_t) noexcept {
+    return MMSYSERR_NOTSUPPORTED;
+}
 uint32_t CustomClose(uintptr_t d) noexcept {
     const CustomMidiOutCloseProc proc = g.CustomMidiOutProcs.Close;
     if (!proc) return MMSYSERR_INVALHANDLE;
@@ -137,6 +144,9 @@ uint32_t NullGetDevCaps(uintptr_t, MIDIOUTCAPSA*, UINT) noexcept {
     return MMSYSERR_BADDEVICEID;
 }
 uint32_t NullClose(uintptr_t) noexcept {
+    return MMSYSERR_INVALHANDLE;
+}
+uint32_t NullLongMsg(uintptr_t, const uint8_t*, uint32_t) noexcept {
     return MMSYSERR_INVALHANDLE;
 }
 
@@ -199,6 +209,7 @@ constinit const DeviceOps kSystemDeviceOps = {
     .setVolume = SystemSetVolume,
     .getDevCaps = SystemGetDevCaps,
     .close = SystemClose,
+    .longMsg = SystemLongMsg,
 };
 
 constinit const DeviceOps kCustomDeviceOps = {
@@ -208,6 +219,7 @@ constinit const DeviceOps kCustomDeviceOps = {
     .setVolume = CustomSetVolume,
     .getDevCaps = CustomGetDevCaps,
     .close = CustomClose,
+    .longMsg = CustomLongMsg,
 };
 
 constinit const DeviceOps kNullDeviceOps = {
@@ -217,6 +229,7 @@ constinit const DeviceOps kNullDeviceOps = {
     .setVolume = NullSetVolume,
     .getDevCaps = NullGetDevCaps,
     .close = NullClose,
+    .longMsg = NullLongMsg,
 };
 
 // ---- Trusted operations -------------------------------------------------
@@ -242,6 +255,19 @@ uint32_t DeviceGetVolume(MidiOutHandle* h, DWORD* volume) noexcept {
 uint32_t DeviceSetVolume(MidiOutHandle* h, uint32_t volume) noexcept {
     const MidiOutHandle& r = RecordOf(h);
     return r.Ops->setVolume(r.DeviceHandle, volume);
+}
+
+bool IsWholeSysex(const uint8_t* bytes, uint32_t length) noexcept {
+    if (!bytes || length < 2 || bytes[0] != 0xF0 || bytes[length - 1] != 0xF7) return false;
+    for (uint32_t i = 1; i + 1 < length; ++i)
+        if (bytes[i] >= 0x80) return false;
+    return true;
+}
+
+uint32_t DeviceLongMsg(MidiOutHandle* h, const uint8_t* bytes, uint32_t length) noexcept {
+    if (!IsWholeSysex(bytes, length)) return MMSYSERR_INVALPARAM;
+    const MidiOutHandle& r = RecordOf(h);
+    return r.Ops->longMsg(r.DeviceHandle, bytes, length);
 }
 
 uint32_t DeviceClose(MidiOutHandle* h) noexcept {
@@ -330,6 +356,14 @@ TIMER_EXPORT MMRESULT TIMERAPI MidiOutShortMsg(MidiOutHandle* handle, DWORD mess
     if (!IsLiveHandle(handle)) return MMSYSERR_INVALHANDLE;
     return DeviceShortMsg(handle, message);
 }
+
+#if !defined(_WIN32)
+TIMER_EXPORT MMRESULT TIMERAPI MidiOutLongMsg(MidiOutHandle* handle, const void* bytes,
+                                              UINT length) noexcept {
+    if (!IsLiveHandle(handle)) return MMSYSERR_INVALHANDLE;
+    return DeviceLongMsg(handle, static_cast<const uint8_t*>(bytes), length);
+}
+#endif
 
 TIMER_EXPORT MMRESULT TIMERAPI MidiOutGetVolume(MidiOutHandle* handle, DWORD* volumeOut) noexcept {
     if (!IsLiveHandle(handle)) return MMSYSERR_INVALHANDLE;

@@ -19,6 +19,8 @@ struct DeviceOps {
     uint32_t (*setVolume)(uintptr_t device, uint32_t volume) noexcept;
     uint32_t (*getDevCaps)(uintptr_t device, MIDIOUTCAPSA* caps, UINT capsSize) noexcept;
     uint32_t (*close)(uintptr_t device) noexcept;
+    // A whole system-exclusive message, already checked.
+    uint32_t (*longMsg)(uintptr_t device, const uint8_t* bytes, uint32_t length) noexcept;
 };
 
 extern const DeviceOps kSystemDeviceOps;
@@ -48,6 +50,9 @@ uint32_t DeviceReset(MidiOutHandle* h) noexcept;
 uint32_t DeviceGetVolume(MidiOutHandle* h, DWORD* volume) noexcept;
 uint32_t DeviceSetVolume(MidiOutHandle* h, uint32_t volume) noexcept;
 uint32_t DeviceClose(MidiOutHandle* h) noexcept;  // frees the record
+// 0xF0, data bytes below 0x80, 0xF7: a message DeviceLongMsg may be given.
+bool IsWholeSysex(const uint8_t* bytes, uint32_t length) noexcept;
+uint32_t DeviceLongMsg(MidiOutHandle* h, const uint8_t* bytes, uint32_t length) noexcept;
 // The custom devices and then the system ones: the numbers DeviceOpen takes.
 uint32_t DeviceCount() noexcept;
 // Opens by unified device number.  0: *out is the new record.  7 when the

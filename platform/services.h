@@ -24,6 +24,9 @@ uint32_t MidiOutReset(uintptr_t handle) noexcept;
 uint32_t MidiOutShortMsg(uintptr_t handle, uint32_t message) noexcept;
 uint32_t MidiOutGetVolume(uintptr_t handle, uint32_t* volume) noexcept;
 uint32_t MidiOutSetVolume(uintptr_t handle, uint32_t volume) noexcept;
+// Optional: a platform that cannot send system exclusive leaves it out of
+// its table.
+uint32_t MidiOutLongMsg(uintptr_t handle, const uint8_t* bytes, uint32_t length) noexcept;
 
 // MIDI inputs (midi_in.cpp).
 uint32_t MidiInGetNumDevs() noexcept;

@@ -725,6 +725,58 @@ sys.exit(0 if at > 0 else 1)"
     }
     jack_case "jack: play on a JACK MIDI port" play_case
 
+    # System exclusive: the file's GM reset before its first note goes to
+    # the port before the music, whole, and a later message at its time;
+    # --no-sysex leaves them out.
+    $py - "$work/gm-reset.mid" <<'PYEOF'
+import mido, sys
+f = mido.MidiFile(ticks_per_beat=480)
+t = mido.MidiTrack()
+f.tracks.append(t)
+t.append(mido.MetaMessage('set_tempo', tempo=500000, time=0))
+t.append(mido.Message('sysex', data=[0x7E, 0x7F, 0x09, 0x01], time=0))
+t.append(mido.Message('program_change', program=5, time=0))
+t.append(mido.Message('note_on', note=60, velocity=100, time=240))
+t.append(mido.Message('note_off', note=60, velocity=64, time=480))
+t.append(mido.Message('sysex', data=[0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00], time=240))
+t.append(mido.Message('note_on', note=62, velocity=100, time=0))
+t.append(mido.Message('note_off', note=62, velocity=64, time=240))
+f.save(sys.argv[1])
+PYEOF
+    sysex_case() {
+      local p=thx$$ flag
+      for flag in "" --no-sysex; do
+        "$peer" $p - "$work/sysex-peer.log" --tail-ms 4000 &
+        local peer_pid=$!
+        sleep 0.3
+        local port; port=$(port_of $p)
+        [ -n "$port" ] || { echo "no output port for $p"; kill $peer_pid; return 1; }
+        "$bin" play "$work/gm-reset.mid" --port "$port" --no-synth $flag || { kill $peer_pid; return 1; }
+        wait $peer_pid || return 1
+        cat "$work/sysex-peer.log"
+        $py - "$work/sysex-peer.log" "$flag" <<'PYEOF' || return 1
+import sys
+lines = [l.split() for l in open(sys.argv[1])]
+sysex = [l for l in lines if l[0] == 'sysex']
+notes = [l for l in lines if l[0] == 'in' and int(l[2]) & 0xF0 == 0x90]
+if sys.argv[2] == '--no-sysex':
+    sys.exit('system exclusive sent with --no-sysex' if sysex else 0)
+if len(sysex) != 2 or sysex[0][2:] != ['6', '240', '126', '127', '9', '1', '247'] or \
+        sysex[1][2:] != ['9', '240', '67', '16', '76', '0', '0', '126', '0', '247']:
+    sys.exit('not the GM reset and the later message, whole: %s' % sysex)
+if len(notes) != 2 or float(sysex[0][1]) >= float(notes[0][1]):
+    sys.exit('the reset is not before the first note: %s %s' % (sysex, notes))
+# The later one at its time: with the note of its tick (a gross bound).
+off = float(sysex[1][1]) - float(notes[1][1])
+print('  later system exclusive %+.2f ms from the note of its tick' % off)
+if abs(off) > 30:
+    sys.exit('the later message is %.1f ms off its time' % off)
+PYEOF
+      done
+    }
+    jack_case "jack: the file's system exclusive, the setup before the music, --no-sysex without it" sysex_case
+    sed -n 's/^  \(later system exclusive.*\)/    \1/p' "$work/sysex_case.log"
+
     # Ports and inputs by name: play on a peer named by a part of its port
     # name, with the library's own port connected to a second peer for the
     # whole run; both get every note at its time.  devices says what names

@@ -45,13 +45,30 @@ constexpr size_t kInQueueSize = 16384;
 // made in an input callback, when the input arrived.  JACK also carries the
 // input's frame (`atFrame`), so that an echo keeps the input's frame offset
 // exactly.  The backend writes every send a fixed latency after its stamp.
+// A system-exclusive message's bytes, copied by the sender; whoever writes
+// it out hands it to RetireSysex, and a later sender frees it, so that the
+// backend's thread never frees memory.
+struct SysexBlock {
+    SysexBlock* next;
+    uint32_t length;
+    const uint8_t* bytes() const noexcept { return reinterpret_cast<const uint8_t*>(this + 1); }
+    uint8_t* bytes() noexcept { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+// Lock-free, never waits.  Tick: yes.
+void RetireSysex(SysexBlock* block) noexcept;
+
+// `sysex` set: the event is that whole message, `message` unused.
 struct OutEvent {
     uint32_t message;
     uint64_t timeUs;
     uint32_t frame = 0;
     bool atFrame = false;
+    SysexBlock* sysex = nullptr;
 };
+
 using OutQueue = lockfree::MpscQueue<OutEvent>;
+// Empties a queue nobody reads or writes any more.
+void DiscardQueued(OutQueue& queue) noexcept;
 
 // Where an output's sends go: the mapper port, or a port of its own that is
 // connected to the device.  A port is fed by the backend's thread while

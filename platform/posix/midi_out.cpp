@@ -5,6 +5,8 @@
 // count to drop before it takes the port down.
 #include <sched.h>
 
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/posix/backend.h"
@@ -24,6 +26,37 @@ OutPort& DevicePort(size_t slot) noexcept {
     // unloads.
     static OutPort* ports = new OutPort[kMaxOutputs];
     return ports[slot];
+}
+
+namespace {
+std::atomic<SysexBlock*> gRetired{nullptr};
+
+// What the backends wrote out, freed by a sender.
+void FreeRetired() noexcept {
+    SysexBlock* b = gRetired.exchange(nullptr, std::memory_order_acquire);
+    while (b) {
+        SysexBlock* next = b->next;
+        ::operator delete(b);
+        b = next;
+    }
+}
+}  // namespace
+
+void RetireSysex(SysexBlock* block) noexcept {
+    if (!block) return;
+    SysexBlock* head = gRetired.load(std::memory_order_relaxed);
+    do {
+        block->next = head;
+    } while (
+        !gRetired.compare_exchange_weak(head, block, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void DiscardQueued(OutQueue& queue) noexcept {
+    while (const OutEvent* e = queue.Front()) {
+        SysexBlock* b = e->sysex;
+        queue.Pop();
+        RetireSysex(b);
+    }
 }
 
 }  // namespace midi
@@ -272,6 +305,31 @@ uint32_t MidiOutShortMsg(uintptr_t handle, uint32_t message) noexcept {
     if (!h) return MMSYSERR_INVALHANDLE;
     const uint32_t result = Send(*h, message);
     if (result == MMSYSERR_NOERROR) h->backend->Kick();
+    Leave(h);
+    return result;
+}
+
+uint32_t MidiOutLongMsg(uintptr_t handle, const uint8_t* bytes, uint32_t length) noexcept {
+    FreeRetired();
+    OutHandle* h = Enter(handle);
+    if (!h) return MMSYSERR_INVALHANDLE;
+    uint32_t result = MMSYSERR_NOERROR;
+    if (!h->backend->Alive()) {
+        result = MMSYSERR_NODRIVER;
+    } else if (void* raw = ::operator new(sizeof(SysexBlock) + length, std::nothrow)) {
+        auto* block = new (raw) SysexBlock{nullptr, length};
+        std::memcpy(block->bytes(), bytes, length);
+        OutEvent e = Stamped(*h, 0);
+        e.sysex = block;
+        if (h->port->queue->Push(e)) {
+            h->backend->Kick();
+        } else {
+            ::operator delete(raw);
+            result = kNotReady;
+        }
+    } else {
+        result = MMSYSERR_NOMEM;
+    }
     Leave(h);
     return result;
 }

@@ -47,6 +47,7 @@ constexpr PlatformOps kPosixOps = {
     .beginPosts = posix::BeginPosts,
     .postBatched = posix::PostBatched,
     .endPosts = posix::EndPosts,
+    .midiOutLongMsg = posix::MidiOutLongMsg,
 };
 
 }  // namespace

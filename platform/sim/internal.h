@@ -45,6 +45,7 @@ struct OutDevice {
     uint32_t volume = 0xFFFFFFFFu;
     uint32_t openCount = 0;
     std::vector<TimerSimOutEvent> log;
+    std::vector<uint8_t> sysex;  // the long messages' bytes, one after another
 };
 
 struct OutHandle {

@@ -115,6 +115,19 @@ uint32_t MidiOutShortMsg(uintptr_t handle, uint32_t message) noexcept {
     return 0;
 }
 
+uint32_t MidiOutLongMsg(uintptr_t handle, const uint8_t* bytes, uint32_t length) noexcept {
+    std::lock_guard<std::mutex> lock(Lock());
+    OutDevice* d = FromHandle(S(), handle);
+    if (!d) return MMSYSERR_INVALHANDLE;
+    try {
+        d->sysex.insert(d->sysex.end(), bytes, bytes + length);
+    } catch (...) {
+        return MMSYSERR_NOMEM;
+    }
+    Log(*d, TIMER_SIM_OUT_LONGMSG, length);
+    return 0;
+}
+
 uint32_t MidiOutGetVolume(uintptr_t handle, uint32_t* volume) noexcept {
     std::lock_guard<std::mutex> lock(Lock());
     OutDevice* d = FromHandle(S(), handle);
@@ -225,6 +238,18 @@ TIMER_EXPORT uint32_t TimerSimOutMessages(int device, uint32_t* out, uint32_t ma
     return n;
 }
 
+TIMER_EXPORT uint32_t TimerSimOutSysex(int device, uint8_t* out, uint32_t max) noexcept {
+    uint32_t n = 0;
+    WithDevice(device, [&](OutDevice& d) {
+        n = uint32_t(d.sysex.size());
+        if (out) std::copy_n(d.sysex.begin(), std::min(n, max), out);
+    });
+    return n;
+}
+
 TIMER_EXPORT void TimerSimClearOutLog(int device) noexcept {
-    WithDevice(device, [&](OutDevice& d) { d.log.clear(); });
+    WithDevice(device, [&](OutDevice& d) {
+        d.log.clear();
+        d.sysex.clear();
+    });
 }

@@ -58,6 +58,7 @@ constexpr PlatformOps kSimOps = {
     .beginPosts = nullptr,
     .postBatched = nullptr,
     .endPosts = nullptr,
+    .midiOutLongMsg = MidiOutLongMsg,
 };
 
 }  // namespace

@@ -48,6 +48,8 @@ constexpr PlatformOps kWin32Ops = {
     .beginPosts = win32::BeginPosts,
     .postBatched = win32::PostBatched,
     .endPosts = win32::EndPosts,
+    // No system exclusive through this table.
+    .midiOutLongMsg = nullptr,
 };
 
 }  // namespace

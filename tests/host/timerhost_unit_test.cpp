@@ -21,6 +21,7 @@
 #include "sequence.h"
 #include "smf_reader.h"
 #include "smf_writer.h"
+#include "sysex_setup.h"
 #include "tempo_map.h"
 #include "timer.h"
 #include "timer_sim.h"
@@ -138,6 +139,24 @@ TEST(SmfReader, CountsWholeSystemExclusiveMessages) {
         EXPECT_EQ(f.sysexMessages, c.count) << c.what;
         EXPECT_EQ(f.tracks[0].events.size(), 0u) << c.what;
     }
+}
+
+TEST(SetupSysex, TheWholeMessagesUpToTheFirstNoteInTimeOrder) {
+    // Track 1: a GM reset at 0, a note at 96, a second message at 192.
+    // Track 2: a message at 48 and one at the first note's tick.
+    const Bytes one = {0x00, 0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0x60, 0x90, 0x3C,
+                       0x64, 0x60, 0xF0, 0x02, 0x43, 0xF7, 0x00, 0x80, 0x3C, 0x40};
+    const Bytes two = {0x30, 0xF0, 0x02, 0x41, 0xF7, 0x30, 0xF0, 0x02, 0x42, 0xF7};
+    SmfFile f;
+    std::string error;
+    ASSERT_TRUE(Parse(File(1, 96, {one, two}), &f, &error)) << error;
+    ASSERT_EQ(f.sysex.size(), 4u);
+    EXPECT_EQ(f.sysex[0].bytes, (std::vector<uint8_t>{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}));
+    EXPECT_EQ(f.sysex[1].tick, 192);
+    std::vector<std::pair<size_t, int64_t>> setup;
+    for (const SmfSysex* m : SetupSysex(f)) setup.emplace_back(m->track, m->tick);
+    const std::vector<std::pair<size_t, int64_t>> expected = {{0, 0}, {1, 48}, {1, 96}};
+    EXPECT_EQ(setup, expected);
 }
 
 TEST(SmfReader, DamagedFilesGiveAnErrorThatSaysWhat) {

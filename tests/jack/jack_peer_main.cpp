@@ -11,7 +11,8 @@
 // counted from the start of sending.  Sending starts N ms (default 1000)
 // after something connects to "out"; with SCHEDULE "-" nothing is sent
 // and the clock starts at once.  LOG gets "in MS STATUS DATA1 DATA2" for
-// every received message and "out MS ..." for every one sent, MS on the
+// every received message, "sysex MS SIZE BYTES..." (the first 12 bytes) for
+// every longer one, and "out MS ..." for every one sent, MS on the
 // same clock.  The program ends --tail-ms (default 1000) after the last
 // message of the schedule (after the start with no schedule), or 30 s
 // after its start if nothing connects.  Exit code 0; 2 on a usage or JACK
@@ -106,7 +107,15 @@ int main(int argc, char** argv) {
     }
     size_t got = 0;
     for (const jackpeer::Event& e : received) {
-        if (e.size == 0 || e.size > 3) continue;
+        if (e.size > 3) {
+            // A system-exclusive message: its time, its size and the bytes kept.
+            std::fprintf(log, "sysex %.3f %u", (double(int64_t(e.timeUs - startUs))) / 1000.0,
+                         unsigned(e.size));
+            for (size_t k = 0; k < e.size && k < sizeof e.bytes; ++k) std::fprintf(log, " %u", e.bytes[k]);
+            std::fprintf(log, "\n");
+            continue;
+        }
+        if (e.size == 0) continue;
         std::fprintf(log, "in %.3f %u %u %u\n", (double(int64_t(e.timeUs - startUs))) / 1000.0, e.bytes[0],
                      e.size > 1 ? e.bytes[1] : 0u, e.size > 2 ? e.bytes[2] : 0u);
         ++got;

@@ -210,6 +210,28 @@ TEST_F(OutputFixture, SendsEachMessageWithTheLengthOfItsStatus) {
     EXPECT_EQ(ReceivedAfter(expected.size()), expected);
 }
 
+TEST_F(OutputFixture, SystemExclusiveArrivesWholeAsOneEventInItsPlace) {
+    const std::vector<uint8_t> gsReset = {0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7};
+    // Longer than the receiver keeps: its size and first bytes tell it came whole.
+    std::vector<uint8_t> bulk(200, 0x55);
+    bulk.front() = 0xF0;
+    bulk[1] = 0x43;
+    bulk.back() = 0xF7;
+    ASSERT_EQ(pm::MidiOutShortMsg(handle_, 0x403C90), MMSYSERR_NOERROR);
+    ASSERT_EQ(pm::MidiOutLongMsg(handle_, gsReset.data(), uint32_t(gsReset.size())), MMSYSERR_NOERROR);
+    ASSERT_EQ(pm::MidiOutLongMsg(handle_, bulk.data(), uint32_t(bulk.size())), MMSYSERR_NOERROR);
+    ASSERT_EQ(pm::MidiOutShortMsg(handle_, 0x003C80), MMSYSERR_NOERROR);
+    ASSERT_TRUE(WaitUntil([&] { return peer_->ReceivedCount() >= 4; }, 2000));
+    const auto got = peer_->Received();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(Bytes({got[0]})[0], Hex({0x90, 0x3C, 0x40}));
+    EXPECT_EQ(got[1].size, gsReset.size());
+    EXPECT_TRUE(std::equal(gsReset.begin(), gsReset.end(), got[1].bytes));
+    EXPECT_EQ(got[2].size, bulk.size());
+    EXPECT_TRUE(std::equal(bulk.begin(), bulk.begin() + 12, got[2].bytes));
+    EXPECT_EQ(Bytes({got[3]})[0], Hex({0x80, 0x3C, 0x00}));
+}
+
 TEST_F(OutputFixture, ResetSilencesEveryChannelAndTheNotesLeftSounding) {
     const uint32_t sent[] = {
         0x403C90,  // ch 0 note 60 on ...

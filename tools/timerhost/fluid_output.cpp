@@ -181,6 +181,13 @@ void FluidOutput::Send(uint32_t message) noexcept {
     queue_.Push({MonotonicNs(), message});
 }
 
+bool FluidOutput::SendSysex(const std::vector<uint8_t>& bytes) {
+    if (!synth_ || bytes.size() < 2) return false;
+    // FluidSynth takes the message without its first and last byte.
+    return fluid_synth_sysex(synth_, reinterpret_cast<const char*>(bytes.data() + 1), int(bytes.size() - 2),
+                             nullptr, nullptr, nullptr, 0) == FLUID_OK;
+}
+
 // Tick: yes.
 void FluidOutput::Reset() {
     queue_.Push({MonotonicNs(), kResetMarker});

@@ -14,6 +14,7 @@
 #include <deque>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "custom_devices.h"
 #include "mpsc_queue.h"
@@ -50,6 +51,10 @@ public:
     uint32_t Open() override;
     void Reset() override;
     void Send(uint32_t message) noexcept override;
+    // A whole system-exclusive message (0xF0 to 0xF7), applied at once:
+    // for the setup before the first note.  False when the synthesizer
+    // does not take it.
+    bool SendSysex(const std::vector<uint8_t>& bytes);
 
     // A WAV file is kept only when the engine opened the device.
     bool ToFile() const { return wav_ != nullptr || wavDone_; }

@@ -13,6 +13,7 @@
 #include "player.h"
 #include "render.h"
 #include "sequence.h"
+#include "sysex_setup.h"
 #include "verb_support.h"
 #include "verbs.h"
 
@@ -240,11 +241,32 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline) {
 
     PlayConfig pc = PlayConfigFor(a, outputs, &passage);
     pc.keys = !offline;
+    const std::vector<const SmfSysex*> setup = a.noSysex ? std::vector<const SmfSysex*>{} : SetupSysex(file);
+    // Later ones at their time while playing in real time; a render has
+    // none of them (its synthesizer renders on the simulated clock).
+    SysexSchedule later(file, so.trackPorts, outputs, sequence.StartSeconds());
+    const bool schedule = !a.noSysex && !offline && !later.Empty();
+    if (schedule) pc.position = [&later](double fileSeconds) { later.At(fileSeconds); };
+    if (!setup.empty() || schedule) {
+        // Once the ports are open and before the count-in.
+        pc.soundOn = [soundOn = pc.soundOn, &setup, &outputs, &later, schedule, quiet = a.quiet] {
+            if (soundOn) soundOn();
+            if (schedule) later.Open();
+            if (setup.empty()) return;
+            std::string skipped;
+            const size_t sent = SendSetupSysex(setup, outputs, &skipped);
+            if (!quiet) std::printf("sent %zu of %zu system-exclusive setup messages\n", sent, setup.size());
+            if (!skipped.empty())
+                std::fprintf(stderr, "timerhost: port %s cannot carry system exclusive: left out there\n",
+                             skipped.c_str());
+        };
+    }
     if (!offline && !SyncConfig(a, file, so, &pc, &error)) return Fail(error);
     Display display(stdout, isatty(STDOUT_FILENO) != 0, a.quiet);
     PrintHeader(a, file, sequence, passage, outputs, so.trackPorts, offline);
     PlayResult result;
     const bool ok = Play(session, sequence, pc, display, &result, &error);
+    later.Close();
     if (pc.record) FreeCircularBuffer(pc.record);
     session.Shutdown();
     std::string finishError;

@@ -478,6 +478,7 @@ bool Play(HostSession& session, const Sequence& sequence, const PlayConfig& conf
                 shown = stream.SequenceOf(pass).PositionAt(static_cast<int32_t>(m.lParam));
                 if (keys) keys->tick = static_cast<int32_t>(m.lParam);
                 display.Position(shown, total, (shown.fileSeconds - sequence.StartSeconds()) / span);
+                if (config.position) config.position(shown.fileSeconds);
                 break;
             case WM_TAKENEVENT:
                 SetPending_WM_TAKENEVENT(buf, 0);

@@ -29,6 +29,8 @@ struct PlayConfig {
     uint32_t passes = 1;
     // Called once the output ports are open, before the clock starts.
     std::function<void()> soundOn;
+    // Called with the position in the file at every WM_PERIOD handled.
+    std::function<void(double fileSeconds)> position;
     // Overdub: input recorded while the sequence plays, into this record
     // buffer from the devices of the mask; the recording starts the clock.
     // `drain` is called whenever input may be waiting, and once more after

@@ -189,7 +189,15 @@ bool ParseTrack(Cursor c, size_t trackIndex, SmfFile* file, SmfTrack* track, std
             }
             // A whole message starts with F0 and ends with F7; a packet of
             // a divided one (F7, or F0 without the end) is not counted.
-            if (status == 0xF0 && length > 0 && data[length - 1] == 0xF7) ++file->sysexMessages;
+            if (status == 0xF0 && length > 0 && data[length - 1] == 0xF7) {
+                ++file->sysexMessages;
+                SmfSysex& m = file->sysex.emplace_back();
+                m.track = trackIndex;
+                m.tick = tick;
+                m.bytes.reserve(length + 1);
+                m.bytes.push_back(0xF0);
+                m.bytes.insert(m.bytes.end(), data, data + length);
+            }
             ++file->skippedEvents;
             continue;
         }

@@ -1,9 +1,9 @@
 // Reading Standard MIDI Files (formats 0 and 1).
 //
 // Every read is bounds-checked: a damaged file gives an error that says
-// what is wrong and where, never a crash.  System-exclusive events (counted)
-// and
-// every meta event but tempo, time signature, track name, port number,
+// what is wrong and where, never a crash.  Whole system-exclusive messages
+// are kept apart from the tracks' events (packets of divided ones are
+// skipped), and every meta event but tempo, time signature, track name, port number,
 // port name and end of track are skipped.
 #pragma once
 
@@ -50,6 +50,13 @@ struct SmfTrack {
     int64_t endTick = 0;           // the end-of-track event, or the last event
 };
 
+// A whole system-exclusive message of a track, 0xF0 to 0xF7.
+struct SmfSysex {
+    size_t track = 0;
+    int64_t tick = 0;
+    std::vector<uint8_t> bytes;
+};
+
 struct SmfFile {
     uint16_t format = 1;
     // Metrical time: ticks per quarter note.  SMPTE time: ticksPerSecond is
@@ -58,8 +65,9 @@ struct SmfFile {
     uint32_t ticksPerQuarter = 0;
     double ticksPerSecond = 0;
     std::vector<SmfTrack> tracks;
-    size_t skippedEvents = 0;  // system-exclusive and unused meta events
-    size_t sysexMessages = 0;  // whole system-exclusive messages (F0 ... F7) among them
+    size_t skippedEvents = 0;     // system-exclusive and unused meta events
+    size_t sysexMessages = 0;     // whole system-exclusive messages (F0 ... F7) among them
+    std::vector<SmfSysex> sysex;  // those messages, by track, each track's in time order
 };
 
 // Parses a whole file held in memory.  False with `error` set when the

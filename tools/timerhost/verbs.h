@@ -26,6 +26,7 @@ struct PlayArgs {
     std::vector<std::string> trackPorts;  // TRACK=PORT
     std::string sync;                     // "", "clock" or "step"
     std::string syncInput;                // the input the master's clock comes on
+    bool noSysex = false;                 // leave the file's system-exclusive messages out
 };
 
 struct RecordArgs {

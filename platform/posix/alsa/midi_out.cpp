@@ -19,7 +19,7 @@ uint32_t AlsaBackend::OpenOutput(OutPort& port, size_t slot, const std::string& 
     if (!port.queue) {
         port.queue = std::make_unique<OutQueue>(kOutQueueSize);
     } else {
-        while (port.queue->Front()) port.queue->Pop();
+        DiscardQueued(*port.queue);
     }
     port.alsa.store(out.release(), std::memory_order_release);
     return MMSYSERR_NOERROR;
@@ -62,6 +62,15 @@ void AlsaBackend::Drain(OutPort& port) noexcept {
     auto* out = static_cast<RtMidiOut*>(port.alsa.load(std::memory_order_acquire));
     if (!out) return;
     while (const OutEvent* e = port.queue->Front()) {
+        if (SysexBlock* sysex = e->sysex) {
+            port.queue->Pop();
+            try {
+                out->sendMessage(sysex->bytes(), sysex->length);
+            } catch (...) {
+            }
+            RetireSysex(sysex);
+            continue;
+        }
         unsigned char bytes[3];
         const uint32_t n = ShortMessageLength(e->message);
         for (uint32_t k = 0; k < n; ++k) bytes[k] = static_cast<unsigned char>(e->message >> (8 * k));

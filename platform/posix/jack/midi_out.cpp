@@ -33,6 +33,12 @@ __attribute__((no_sanitize("thread"))) void WriteShortMessage(jack_midi_data_t* 
     for (uint32_t k = 0; k < n; ++k) d[k] = static_cast<jack_midi_data_t>(message >> (8 * k));
 }
 
+// As WriteShortMessage.  Tick: yes.
+__attribute__((no_sanitize("thread"))) void WriteBytes(jack_midi_data_t* d, const uint8_t* bytes,
+                                                       uint32_t n) noexcept {
+    for (uint32_t k = 0; k < n; ++k) d[k] = bytes[k];
+}
+
 }  // namespace
 
 uint32_t JackBackend::OpenOutput(OutPort& port, size_t slot, const std::string& target) {
@@ -78,7 +84,7 @@ void JackBackend::PrepareQueue(OutPort& port) {
     } else {
         // Left over from a handle of a server that went away; nobody sends
         // to or reads this port now.
-        while (port.queue->Front()) port.queue->Pop();
+        DiscardQueued(*port.queue);
     }
 }
 
@@ -89,6 +95,7 @@ void JackBackend::WriteOut(OutPort& port, jack_nframes_t frames, jack_nframes_t 
     void* buf = j_.jack_port_get_buffer(static_cast<jack_port_t*>(p), frames);
     j_.jack_midi_clear_buffer(buf);
     int64_t last = 0;
+    bool wrote = false;
     while (const OutEvent* e = port.queue->Front()) {
         if (*budget == 0) break;  // the rest in the next cycles
         // The frame of the stamp (an input's own frame for an echo), one
@@ -100,13 +107,27 @@ void JackBackend::WriteOut(OutPort& port, jack_nframes_t frames, jack_nframes_t 
         if (offset >= 2 * int64_t(frames)) offset = last;
         if (offset >= int64_t(frames)) break;
         offset = std::max(offset, last);  // late ones at once, never out of order
-        const uint32_t n = ShortMessageLength(e->message);
+        SysexBlock* sysex = e->sysex;
+        const uint32_t n = sysex ? sysex->length : ShortMessageLength(e->message);
         jack_midi_data_t* d = j_.jack_midi_event_reserve(buf, jack_nframes_t(offset), n);
-        if (!d) break;  // the buffer is full: the rest next cycle
-        WriteShortMessage(d, e->message, n);
+        if (!d) {
+            // The buffer is full: the rest next cycle.  A message too long
+            // for even an empty buffer can never go out: dropped, so that
+            // it does not hold up the port.
+            if (!sysex || wrote) break;
+            port.queue->Pop();
+            RetireSysex(sysex);
+            continue;
+        }
+        if (sysex)
+            WriteBytes(d, sysex->bytes(), n);
+        else
+            WriteShortMessage(d, e->message, n);
         last = offset;
+        wrote = true;
         --*budget;
         port.queue->Pop();
+        RetireSysex(sysex);
     }
 }
 

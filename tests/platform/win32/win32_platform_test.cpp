@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <thread>
 
 #include "engine/platform.h"
@@ -33,10 +34,18 @@ bool WaitFor(Pred pred, DWORD timeoutMs = 5000) {
 TEST(Win32Platform, TableIsNamedAndComplete) {
     EXPECT_STREQ(Win32().name, "win32");
     // Every entry after the name is a function; a missing initialiser
-    // would leave a null that only a call would find.
+    // would leave a null that only a call would find.  System exclusive is
+    // the one service this platform leaves out.
     auto entries = reinterpret_cast<void* const*>(&Win32());
     const size_t count = sizeof(timer::PlatformOps) / sizeof(void*);
-    for (size_t i = 1; i < count; ++i) EXPECT_NE(entries[i], nullptr) << "entry " << i;
+    const size_t noLongMsg = offsetof(timer::PlatformOps, midiOutLongMsg) / sizeof(void*);
+    for (size_t i = 1; i < count; ++i) {
+        if (i == noLongMsg) {
+            EXPECT_EQ(entries[i], nullptr) << "system exclusive is not sent through winmm here";
+        } else {
+            EXPECT_NE(entries[i], nullptr) << "entry " << i;
+        }
+    }
 }
 
 TEST(Win32Platform, TimerCapsAndResolution) {
