@@ -627,7 +627,9 @@ MMRESULT TIMERAPI MeetingThenCalling(UINT_PTR handle, DWORD message) {
     if (tParks) {
         // A host thread that stays inside its send, holding its mark.
         gParked.fetch_add(1);
-        while (!gUnpark.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        // A millisecond's nap: a hundred parked threads polling faster
+        // would crowd out the threads under test on a small machine.
+        while (!gUnpark.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else if (tArmed) {
         tArmed = false;
         gArrived.fetch_add(1);
@@ -789,14 +791,22 @@ TEST_P(FullMarkTable, TheTickWithoutAMarkDoesNotWaitForItself) {
     Arm(kPort1 | kPort3);
     std::vector<std::thread> parked;
     {
+        // Starting a hundred threads may take seconds on a loaded machine:
+        // only a thread that never parks is a hang.
         testsupport::Watchdog dog("parking host threads", kLimit);
         for (int i = 0; i < c.threads; ++i) {
             parked.emplace_back([] {
                 tParks = true;
                 MidiMessage(0x03403C90, 0);  // a send through port 3
             });
+            dog.Progress();
         }
-        while (gParked.load() < c.threads) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        for (int seen = 0; seen < c.threads;) {
+            const int now = gParked.load();
+            if (now != seen) dog.Progress();
+            seen = now;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
     }
     gActionOf[static_cast<int>(Role::Tick)] = &a;
     gArrived = 1;  // the tick meets no one
