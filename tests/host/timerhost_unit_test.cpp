@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "capture_output.h"
+#include "custom_devices.h"
 #include "device_list.h"
 #include "engine_timebase.h"
 #include "player.h"
@@ -488,6 +490,87 @@ TEST(Capture, OneTrackPerPortFromTheSpool) {
             }
         }
     }
+}
+
+namespace {
+
+std::atomic<uint64_t> gFakeNs{0};
+uint64_t FakeNs() noexcept {
+    return gFakeNs.load();
+}
+
+// The track chunks of a file as written, whole.
+std::vector<Bytes> TrackChunks(const std::string& path) {
+    std::vector<Bytes> out;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    Bytes all;
+    for (int c; (c = std::fgetc(f)) != EOF;) all.push_back(uint8_t(c));
+    std::fclose(f);
+    for (size_t at = 14; at + 8 <= all.size();) {
+        const size_t n =
+            size_t(all[at + 4]) << 24 | size_t(all[at + 5]) << 16 | size_t(all[at + 6]) << 8 | all[at + 7];
+        out.emplace_back(all.begin() + std::ptrdiff_t(at),
+                         all.begin() + std::ptrdiff_t(std::min(all.size(), at + 8 + n)));
+        at += 8 + n;
+    }
+    return out;
+}
+
+Bytes NamedTrack(const std::string& name, const Bytes& events) {
+    Bytes body{0x00, 0xFF, 0x03, uint8_t(name.size())};
+    body.insert(body.end(), name.begin(), name.end());
+    body.insert(body.end(), events.begin(), events.end());
+    body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
+    return Chunk(body);
+}
+
+}  // namespace
+
+// The system-exclusive messages sent past the engine go on their port's
+// track at their time as F0 events (the length a variable-length quantity,
+// then the bytes after F0 through F7), among the engine's messages: at the
+// same time the engine's first.  A port without a track and a message that
+// is not whole leave no trace.
+TEST(Capture, SystemExclusiveOnItsPortsTrackAtItsTime) {
+    gFakeNs.store(5000000000u);
+    SetDeviceClock(FakeNs);
+    CaptureOutput capture;
+    const std::string path = testing::TempDir() + "timerhost_capture_sysex.mid";
+    std::string error;
+    ASSERT_TRUE(capture.Start(path, &error)) << error;
+    capture.AddPort(2, "capture");
+    capture.AddPort(1, "synth");
+    const Bytes reset{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
+    const Bytes volume{0xF0, 0x7F, 0x7F, 0x04, 0x01, 0x00, 0x20, 0xF7};
+    Bytes bulk{0xF0, 0x43};  // 200 bytes: a length of two bytes
+    while (bulk.size() < 199) bulk.push_back(uint8_t(bulk.size() & 0x7F));
+    bulk.push_back(0xF7);
+    auto at = [](uint64_t tenthsOfMs) { gFakeNs.store(5000000000u + tenthsOfMs * 100000u); };
+    at(10);
+    capture.Send(0x00644090u);
+    capture.TapSysex(2, reset);  // the same time as the note: after it
+    at(20);
+    capture.TapSysex(1, volume);
+    capture.TapSysex(5, volume);              // no track for port 5
+    capture.TapSysex(2, {0xF0, 0x43, 0x10});  // not whole
+    at(30);
+    capture.Tap(1, 0x00647699u);
+    capture.TapSysex(2, bulk);
+    at(200);
+    capture.TapSysex(2, reset);  // after the last of the engine's
+    ASSERT_TRUE(capture.Finish(&error)) << error;
+    SetDeviceClock(nullptr);
+    const std::vector<Bytes> chunks = TrackChunks(path);
+    std::remove(path.c_str());
+    ASSERT_EQ(chunks.size(), 3u);
+    Bytes own{0x0A, 0x90, 0x40, 0x64, 0x00, 0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0x14, 0xF0, 0x81, 0x47};
+    own.insert(own.end(), bulk.begin() + 1, bulk.end());
+    own.insert(own.end(), {0x81, 0x2A, 0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7});
+    const Bytes synth{0x14, 0xF0, 0x07, 0x7F, 0x7F, 0x04, 0x01, 0x00, 0x20, 0xF7, 0x0A, 0x99, 0x76, 0x64};
+    EXPECT_EQ(chunks[1], NamedTrack("port 1: synth", synth));
+    EXPECT_EQ(chunks[2], NamedTrack("port 2: capture", own));
+    EXPECT_EQ(capture.SysexCount(), 4u);
 }
 
 // ---- Tempo and meter maps ------------------------------------------------------

@@ -64,6 +64,19 @@ void CaptureOutput::Tap(uint8_t slot, uint32_t message) noexcept {
     if (!queue_.Push({MonotonicNs(), message, slot})) dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
+void CaptureOutput::TapSysex(uint8_t slot, const std::vector<uint8_t>& bytes) {
+    if (bytes.size() < 2 || bytes.front() != 0xF0 || bytes.back() != 0xF7) return;
+    if (std::none_of(ports_.begin(), ports_.end(), [slot](const Port& p) { return p.slot == slot; })) return;
+    const uint64_t ns = MonotonicNs();
+    std::lock_guard<std::mutex> lock(sysexLock_);
+    sysex_.push_back({ns, slot, bytes});
+}
+
+size_t CaptureOutput::SysexCount() const {
+    std::lock_guard<std::mutex> lock(sysexLock_);
+    return sysex_.size();
+}
+
 void CaptureOutput::Drain(bool all) {
     Stamped s;
     while (queue_.Pop(&s)) {
@@ -130,6 +143,13 @@ bool CaptureOutput::WriteFile(std::string* error) {
     bool ok = std::fwrite(b.data(), 1, b.size(), out) == b.size();
     long fileAt = long(b.size());
 
+    std::vector<StampedSysex> sysex;
+    {
+        std::lock_guard<std::mutex> lock(sysexLock_);
+        sysex = sysex_;
+    }
+    std::stable_sort(sysex.begin(), sysex.end(),
+                     [](const StampedSysex& a, const StampedSysex& b) { return a.ns < b.ns; });
     std::vector<Stamped> chunk(4096);
     for (const Port& port : ports) {
         b.clear();
@@ -139,6 +159,26 @@ bool CaptureOutput::WriteFile(std::string* error) {
         ok = ok && std::fwrite(b.data(), 1, b.size(), out) == b.size();
         std::rewind(spool_);
         int64_t lastTick = 0;
+        auto delta = [&](uint64_t ns) {
+            const uint64_t since = ns > startNs_ ? ns - startNs_ : 0;
+            const int64_t tick = std::max(lastTick, int64_t((since + kNsPerTick / 2) / kNsPerTick));
+            PutDelta(&b, tick - lastTick);
+            lastTick = tick;
+        };
+        // The port's system-exclusive messages before `ns` (all of them
+        // with UINT64_MAX); at the same time the engine's message came
+        // first, as it was sent before the host's.
+        size_t nextSysex = 0;
+        auto sysexBefore = [&](uint64_t ns) {
+            for (; nextSysex < sysex.size() && sysex[nextSysex].ns < ns; ++nextSysex) {
+                const StampedSysex& x = sysex[nextSysex];
+                if (x.slot != port.slot) continue;
+                delta(x.ns);
+                b.push_back(0xF0);
+                PutVlq(&b, uint32_t(x.bytes.size() - 1));
+                b.insert(b.end(), x.bytes.begin() + 1, x.bytes.end());
+            }
+        };
         size_t got;
         while (ok && (got = std::fread(chunk.data(), sizeof(Stamped), chunk.size(), spool_)) > 0) {
             b.clear();
@@ -146,10 +186,8 @@ bool CaptureOutput::WriteFile(std::string* error) {
                 const uint32_t m = chunk[i].message;
                 const int n = ChannelMessageLength(uint8_t(m));
                 if (n == 0 || chunk[i].slot != port.slot) continue;
-                const uint64_t since = chunk[i].ns > startNs_ ? chunk[i].ns - startNs_ : 0;
-                const int64_t tick = std::max(lastTick, int64_t((since + kNsPerTick / 2) / kNsPerTick));
-                PutDelta(&b, tick - lastTick);
-                lastTick = tick;
+                sysexBefore(chunk[i].ns);
+                delta(chunk[i].ns);
                 b.push_back(uint8_t(m));
                 b.push_back((m >> 8) & 0x7F);
                 if (n == 3) b.push_back((m >> 16) & 0x7F);
@@ -157,6 +195,10 @@ bool CaptureOutput::WriteFile(std::string* error) {
             length += b.size();
             ok = std::fwrite(b.data(), 1, b.size(), out) == b.size();
         }
+        b.clear();
+        sysexBefore(UINT64_MAX);
+        length += b.size();
+        ok = ok && std::fwrite(b.data(), 1, b.size(), out) == b.size();
         const uint8_t end[] = {0x00, 0xFF, 0x2F, 0x00};
         length += sizeof end;
         ok = ok && std::fwrite(end, 1, sizeof end, out) == sizeof end;

@@ -8,10 +8,13 @@
 // System messages (the engine's System Reset) have no place in a file and
 // are left out.  What comes in goes to a spool file as it comes, so that
 // a long play keeps a flat footprint; Finish writes the MIDI file from it.
+// The system-exclusive messages that the host sends past the engine are
+// kept apart (they are few) and go on their port's track as F0 events.
 #pragma once
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,8 +43,14 @@ public:
     void AddPort(uint8_t slot, const std::string& name);
     // A message that went out on another port.  Tick: yes.
     void Tap(uint8_t slot, uint32_t message) noexcept;
+    // A whole system-exclusive message (0xF0 to 0xF7) that went out on a
+    // port now, kept if the port has a track (AddPort before).  Not on the
+    // tick: it allocates.
+    void TapSysex(uint8_t slot, const std::vector<uint8_t>& bytes);
 
-    size_t MessageCount() const { return count_; }
+    // Channel and system messages got, and system-exclusive ones kept.
+    size_t MessageCount() const { return count_ + SysexCount(); }
+    size_t SysexCount() const;
     size_t Dropped() const { return dropped_.load(); }
     const std::string& Path() const { return path_; }
 
@@ -50,6 +59,11 @@ private:
         uint64_t ns;
         uint32_t message;
         uint8_t slot;
+    };
+    struct StampedSysex {
+        uint64_t ns;
+        uint8_t slot;
+        std::vector<uint8_t> bytes;
     };
     struct Port {
         uint8_t slot;
@@ -67,6 +81,8 @@ private:
     uint64_t newestNs_ = 0;
     size_t count_ = 0;
     std::FILE* spool_ = nullptr;
+    mutable std::mutex sysexLock_;
+    std::vector<StampedSysex> sysex_;  // in the order they came
     std::vector<Port> ports_;
     uint8_t ownSlot_ = 0;
     std::atomic<bool> running_{false};

@@ -188,6 +188,38 @@ bool FluidOutput::SendSysex(const std::vector<uint8_t>& bytes) {
                              nullptr, nullptr, nullptr, 0) == FLUID_OK;
 }
 
+void FluidOutput::QueueSysex(const std::vector<uint8_t>& bytes) {
+    if (!synth_ || bytes.size() < 2) return;
+    const uint64_t ns = MonotonicNs();
+    std::lock_guard<std::mutex> lock(sysexLock_);
+    auto at = sysex_.end();
+    while (at != sysex_.begin() && std::prev(at)->ns > ns) --at;
+    sysex_.insert(at, StampedSysex{ns, bytes});
+}
+
+void FluidOutput::ApplySysex(const std::vector<uint8_t>& bytes) {
+    fluid_synth_sysex(synth_, reinterpret_cast<const char*>(bytes.data() + 1), int(bytes.size() - 2), nullptr,
+                      nullptr, nullptr, 0);
+}
+
+// At the same time the engine's message goes first: it was sent before
+// the host's.
+void FluidOutput::ApplyBefore(double cutNs) {
+    for (;;) {
+        const bool message = !pending_.empty() && double(pending_.front().ns) < cutNs;
+        const bool sysex = !sysex_.empty() && double(sysex_.front().ns) < cutNs;
+        if (message && (!sysex || pending_.front().ns <= sysex_.front().ns)) {
+            Apply(pending_.front().message);
+            pending_.pop_front();
+        } else if (sysex) {
+            ApplySysex(sysex_.front().bytes);
+            sysex_.pop_front();
+        } else {
+            return;
+        }
+    }
+}
+
 // Tick: yes.
 void FluidOutput::Reset() {
     queue_.Push({MonotonicNs(), kResetMarker});
@@ -256,9 +288,16 @@ int FluidOutput::AudioCallback(void* data, int len, int nfx, float* fx[], int no
     FluidOutput* self = static_cast<FluidOutput*>(data);
     self->ApplyGain();
     self->TakeQueued();
-    while (!self->pending_.empty()) {
-        self->Apply(self->pending_.front().message);
-        self->pending_.pop_front();
+    // The audio thread never waits: queued system-exclusive messages wait
+    // for the next period if the host is queueing one.
+    std::unique_lock<std::mutex> lock(self->sysexLock_, std::try_to_lock);
+    if (lock.owns_lock()) {
+        self->ApplyBefore(1e300);
+    } else {
+        while (!self->pending_.empty()) {
+            self->Apply(self->pending_.front().message);
+            self->pending_.pop_front();
+        }
     }
     if (nfx == 0) {
         float* mix[2] = {out[0], out[nout > 1 ? 1 : 0]};
@@ -275,9 +314,9 @@ void FluidOutput::RenderUntil(uint64_t frame) {
         ApplyGain();
         // A message belongs to the block whose start is nearest its time.
         const double cutNs = double(startNs_) + (double(frames_) + kBlockFrames / 2.0) * nsPerFrame;
-        while (!pending_.empty() && double(pending_.front().ns) < cutNs) {
-            Apply(pending_.front().message);
-            pending_.pop_front();
+        {
+            std::lock_guard<std::mutex> lock(sysexLock_);
+            ApplyBefore(cutNs);
         }
         fluid_synth_write_s16(synth_, kBlockFrames, block, 0, 2, block, 1, 2);
         std::fwrite(block, sizeof block, 1, wav_);

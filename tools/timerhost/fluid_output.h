@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,9 @@ public:
     // for the setup before the first note.  False when the synthesizer
     // does not take it.
     bool SendSysex(const std::vector<uint8_t>& bytes);
+    // The same, stamped now and applied in time order among the messages
+    // the engine sends: for those that come during the play.
+    void QueueSysex(const std::vector<uint8_t>& bytes);
 
     // A WAV file is kept only when the engine opened the device.
     bool ToFile() const { return wav_ != nullptr || wavDone_; }
@@ -67,12 +71,20 @@ private:
         uint64_t ns;
         uint32_t message;
     };
+    struct StampedSysex {
+        uint64_t ns;
+        std::vector<uint8_t> bytes;
+    };
     static int AudioCallback(void* data, int len, int nfx, float* fx[], int nout, float* out[]);
     bool OpenDriver(const std::string& only);
     void RenderLoop();
     void RenderUntil(uint64_t frame);
     void TakeQueued();
     void Apply(uint32_t message);
+    // Applies the pending messages and queued system-exclusive ones stamped
+    // before `cutNs`, in time order; with the lock on the latter held.
+    void ApplyBefore(double cutNs);
+    void ApplySysex(const std::vector<uint8_t>& bytes);
     void ApplyGain();
 
     fluid_settings_t* settings_ = nullptr;
@@ -80,6 +92,8 @@ private:
     fluid_audio_driver_t* driver_ = nullptr;
     lockfree::MpscQueue<Stamped> queue_;
     std::deque<Stamped> pending_;  // the rendering thread's, in time order
+    std::mutex sysexLock_;
+    std::deque<StampedSysex> sysex_;  // queued, in time order
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> opened_{false};

@@ -88,7 +88,8 @@ void AddPieceOptions(CLI::App* cmd, PlayArgs* a) {
                     "play track TRACK (from 1, as 'info' numbers them) on PORT (as -p takes it) only; may be "
                     "repeated")
         ->type_name("TRACK=PORT");
-    cmd->add_flag("--no-sysex", a->noSysex, "leave out the file's system-exclusive setup (a GM or GS reset)");
+    cmd->add_flag("--no-sysex", a->noSysex,
+                  "leave out the file's system-exclusive messages (a GM or GS reset, a set-up)");
 }
 
 // Everything the command line gives, verb by verb.

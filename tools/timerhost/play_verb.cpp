@@ -242,10 +242,10 @@ int RunPlay(const PlayArgs& a, const OutputOptions& o, bool offline) {
     PlayConfig pc = PlayConfigFor(a, outputs, &passage);
     pc.keys = !offline;
     const std::vector<const SmfSysex*> setup = a.noSysex ? std::vector<const SmfSysex*>{} : SetupSysex(file);
-    // Later ones at their time while playing in real time; a render has
-    // none of them (its synthesizer renders on the simulated clock).
-    SysexSchedule later(file, so.trackPorts, outputs, sequence.StartSeconds());
-    const bool schedule = !a.noSysex && !offline && !later.Empty();
+    // Later ones at their time, in a render too: there the simulated clock
+    // stamps them as it does the engine's messages.
+    SysexSchedule later(file, so.trackPorts, outputs, sequence);
+    const bool schedule = !a.noSysex && !later.Empty();
     if (schedule) pc.position = [&later](double fileSeconds) { later.At(fileSeconds); };
     if (!setup.empty() || schedule) {
         // Once the ports are open and before the count-in.

@@ -78,6 +78,11 @@ public:
     SongPosition PositionAt(int32_t engineTick) const;
     double StartSeconds() const { return startSeconds_; }
     double EndSeconds() const { return endSeconds_; }
+    // Whether the play ends at EndSeconds before the file does (a length,
+    // a loop): what lies there is left out.
+    bool EndsEarly() const { return cut_; }
+    // Song milliseconds per second of the file (the tempo ratio).
+    double MsPerFileSecond() const { return msPerFileSecond_; }
     // Wall-clock length of the play, count-in included.
     double PlaySeconds() const;
     size_t NoteCount() const { return noteCount_; }

@@ -27,6 +27,16 @@ std::vector<const SmfSysex*> SetupSysex(const SmfFile& file) {
     return out;
 }
 
+namespace {
+
+// The capture keeps what went out on each port that has a track there: its
+// own, which takes every message as the device it is, and those it taps.
+void Captured(const Outputs& outputs, uint8_t port, const std::vector<uint8_t>& bytes) {
+    if (outputs.capture) outputs.capture->TapSysex(port, bytes);
+}
+
+}  // namespace
+
 size_t SendSetupSysex(const std::vector<const SmfSysex*>& messages, const Outputs& outputs,
                       std::string* skipped) {
     skipped->clear();
@@ -35,16 +45,24 @@ size_t SendSetupSysex(const std::vector<const SmfSysex*>& messages, const Output
     std::vector<bool> sent(messages.size(), false);
     for (uint8_t port : outputs.ports) {
         if (outputs.synth && port == outputs.synthSlot) {
-            for (size_t i = 0; i < messages.size(); ++i)
-                if (outputs.synth->SendSysex(messages[i]->bytes)) sent[i] = true;
+            for (size_t i = 0; i < messages.size(); ++i) {
+                if (!outputs.synth->SendSysex(messages[i]->bytes)) continue;
+                sent[i] = true;
+                Captured(outputs, port, messages[i]->bytes);
+            }
+            continue;
+        }
+        if (outputs.capture && port == outputs.captureSlot) {
+            for (size_t i = 0; i < messages.size(); ++i) {
+                sent[i] = true;
+                Captured(outputs, port, messages[i]->bytes);
+            }
             continue;
         }
         const bool system = port == 0 || (port < all.size() && !all[port].custom);
         if (!system) {
-            if (port != outputs.captureSlot) {
-                if (!skipped->empty()) *skipped += ", ";
-                *skipped += std::to_string(port);
-            }
+            if (!skipped->empty()) *skipped += ", ";
+            *skipped += std::to_string(port);
             continue;
         }
         // A handle of our own on the port's device: closing it waits until
@@ -59,7 +77,9 @@ size_t SendSetupSysex(const std::vector<const SmfSysex*>& messages, const Output
         }
         for (size_t i = 0; i < messages.size(); ++i) {
             const std::vector<uint8_t>& b = messages[i]->bytes;
-            if (MidiOutLongMsg(h, b.data(), UINT(b.size())) == MMSYSERR_NOERROR) sent[i] = true;
+            if (MidiOutLongMsg(h, b.data(), UINT(b.size())) != MMSYSERR_NOERROR) continue;
+            sent[i] = true;
+            Captured(outputs, port, b);
         }
         MidiOutClose(h);
     }
@@ -70,18 +90,26 @@ size_t SendSetupSysex(const std::vector<const SmfSysex*>& messages, const Output
 
 namespace timerhost {
 
+namespace {
+// How far ahead of the position a message goes: more than the engine's
+// tick of 1 ms, in song time.
+constexpr double kLeadMs = 1.5;
+}  // namespace
+
 SysexSchedule::SysexSchedule(const SmfFile& file, const std::vector<std::vector<uint8_t>>& trackPorts,
-                             const Outputs& outputs, double startSeconds)
-    : trackPorts_(trackPorts), outputs_(outputs) {
+                             const Outputs& outputs, const Sequence& sequence)
+    : trackPorts_(trackPorts), outputs_(outputs), leadSeconds_(kLeadMs / sequence.MsPerFileSecond()) {
     const std::vector<const SmfSysex*> setup = SetupSysex(file);
     const TempoMap tempo(file);
     for (const SmfSysex& m : file.sysex) {
         if (std::find(setup.begin(), setup.end(), &m) != setup.end()) continue;
-        due_.push_back({tempo.SecondsAt(double(m.tick)), &m});
+        const double seconds = tempo.SecondsAt(double(m.tick));
+        if (sequence.EndsEarly() && seconds >= sequence.EndSeconds()) continue;
+        due_.push_back({seconds, &m});
     }
     std::stable_sort(due_.begin(), due_.end(),
                      [](const Due& a, const Due& b) { return a.seconds < b.seconds; });
-    while (next_ < due_.size() && due_[next_].seconds < startSeconds) ++next_;
+    while (next_ < due_.size() && due_[next_].seconds < sequence.StartSeconds()) ++next_;
 }
 
 SysexSchedule::~SysexSchedule() {
@@ -107,7 +135,7 @@ void SysexSchedule::At(double fileSeconds) {
         while (next_ < due_.size() && due_[next_].seconds < fileSeconds) ++next_;
     }
     last_ = fileSeconds;
-    while (next_ < due_.size() && due_[next_].seconds <= fileSeconds) Send(due_[next_++]);
+    while (next_ < due_.size() && due_[next_].seconds <= fileSeconds + leadSeconds_) Send(due_[next_++]);
 }
 
 void SysexSchedule::Send(const Due& d) {
@@ -117,11 +145,17 @@ void SysexSchedule::Send(const Due& d) {
         ports = &trackPorts_[d.message->track];
     for (uint8_t port : *ports) {
         if (outputs_.synth && port == outputs_.synthSlot) {
-            outputs_.synth->SendSysex(bytes);
+            outputs_.synth->QueueSysex(bytes);
+            Captured(outputs_, port, bytes);
+            continue;
+        }
+        if (outputs_.capture && port == outputs_.captureSlot) {
+            Captured(outputs_, port, bytes);
             continue;
         }
         for (const auto& [p, h] : handles_)
-            if (p == port) MidiOutLongMsg(h, bytes.data(), UINT(bytes.size()));
+            if (p == port && MidiOutLongMsg(h, bytes.data(), UINT(bytes.size())) == MMSYSERR_NOERROR)
+                Captured(outputs_, port, bytes);
     }
 }
 
