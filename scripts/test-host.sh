@@ -526,6 +526,141 @@ then
 else
   bad "$name" "$log"
 fi
+# The file's system exclusive in the capture: on the port's track as the
+# file has it, byte for byte (a message of 150 bytes too), in order, the
+# setup before the first note and the later ones at their times, in a
+# real-time play (a gross bound: the host sends them as the play position
+# passes) and in a render (to 2 ms: the simulated clock); with --no-sysex
+# none.  mido reads the capture.
+$py - "$work/sx-capture.mid" "$work/sx-heard.mid" <<'EOF'
+import mido, sys
+def track(events):  # (tick, message) in order
+    out, last = mido.MidiTrack(), 0
+    for tick, m in events:
+        out.append(m.copy(time=tick - last))
+        last = tick
+    return out
+sysex = lambda *data: mido.Message('sysex', data=data)
+one = [(0, mido.MetaMessage('set_tempo', tempo=500000)), (0, sysex(0x7E, 0x7F, 0x09, 0x01)),
+       (0, sysex(0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41))]
+for beat in range(6):
+    if beat == 2:  # at the tick of beat 3's note, before it
+        one.append((960, sysex(0x7F, 0x7F, 0x04, 0x01, 0x00, 0x40)))
+    one += [(480 * beat, mido.Message('note_on', note=60 + beat, velocity=90)),
+            (480 * beat + 240, mido.Message('note_off', note=60 + beat, velocity=64))]
+bulk = [0x43, 0x00, 0x09] + [n % 128 for n in range(145)]
+two = [(0, mido.Message('note_on', channel=1, note=48, velocity=80)),
+       (720, mido.Message('note_off', channel=1, note=48, velocity=64)),
+       (1200, sysex(*bulk)),
+       (1920, mido.Message('note_on', channel=1, note=50, velocity=80)),
+       (2400, mido.Message('note_off', channel=1, note=50, velocity=64))]
+f = mido.MidiFile(ticks_per_beat=480)
+f.tracks += [track(one), track(two)]
+f.save(sys.argv[1])
+# A quiet organ (volume 16) whose GM System On halfway resets its volume
+# to the default: the second half is much louder, unless it is left out.
+f = mido.MidiFile(ticks_per_beat=480)
+t = mido.MidiTrack()
+f.tracks.append(t)
+t += [mido.MetaMessage('set_tempo', tempo=500000), mido.Message('program_change', program=19),
+      mido.Message('control_change', control=7, value=16)]
+for beat in range(8):
+    if beat == 4:
+        t.append(mido.Message('sysex', data=[0x7E, 0x7F, 0x09, 0x01], time=40))
+    t += [mido.Message('note_on', note=60, velocity=100, time=0 if beat in (0, 4) else 40),
+          mido.Message('note_on', note=64, velocity=100),
+          mido.Message('note_off', note=60, velocity=64, time=440), mido.Message('note_off', note=64, velocity=64)]
+f.save(sys.argv[2])
+EOF
+sysex_check() {  # capture, the played file, limit in ms, sysex|none
+  $py - "$@" <<'EOF'
+import mido, sys
+capture, played, limit, want = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+def timed(track, tpb):
+    t, out = 0, []
+    for m in track:  # every capture runs at 500000 us a quarter note
+        t += m.time
+        out.append((mido.tick2second(t, tpb, 500000), m))
+    return out
+f = mido.MidiFile(played)
+expected = sorted(((mido.tick2second(t, f.ticks_per_beat, 500000), i, m)
+                   for i, (t, m) in enumerate((sum(x.time for x in tr[:k + 1]), x)
+                                              for tr in f.tracks for k, x in enumerate(tr))
+                   if m.type in ('sysex', 'note_on')), key=lambda e: (e[0], e[1]))
+first_note = next(t for t, _, m in expected if m.type == 'note_on')
+wanted = [(t, m) for t, _, m in expected if m.type == 'sysex']
+c = mido.MidiFile(capture)
+problems = []
+tracks = [tr for tr in c.tracks if ': ' in tr.name]
+for tr in tracks:
+    got = timed(tr, c.ticks_per_beat)
+    sysex = [(t, m) for t, m in got if m.type == 'sysex']
+    if want == 'none':
+        if sysex: problems.append('%s: %d system-exclusive messages with --no-sysex' % (tr.name, len(sysex)))
+        continue
+    if [m.data for _, m in sysex] != [m.data for _, m in wanted]:
+        problems.append('%s: not the file\'s messages in order: %s' % (tr.name, [m.hex()[:20] for _, m in sysex]))
+        continue
+    notes = [t for t, m in got if m.type == 'note_on' and m.velocity > 0]
+    offset = notes[0] - first_note  # the capture's time 0 is not the file's
+    errors = []
+    for (t, m), (w, _) in zip(sysex, wanted):
+        if w <= first_note:
+            if t > notes[0]: problems.append('%s: the setup %s after the first note' % (tr.name, m.hex()[:14]))
+            continue
+        errors.append((t - offset - w) * 1000)
+        # A note the file puts after it at its tick (each note of the
+        # file is its own key) comes after it.
+        at = next(k for k, (_, x) in enumerate(got) if x is m)
+        for n in (x for tw, _, x in expected if x.type == 'note_on' and tw == w):
+            k = next(k for k, (_, x) in enumerate(got) if x.type == 'note_on' and (x.channel, x.note) == (n.channel, n.note))
+            if k < at: problems.append('%s: %s comes after the note of its tick' % (tr.name, m.hex()[:14]))
+    print('  %s: %d messages; the later ones off their time by ms: %s'
+          % (tr.name, len(sysex), ', '.join('%+.1f' % e for e in errors)))
+    problems += ['%s: a later message %.1f ms off its time' % (tr.name, e) for e in errors if abs(e) > limit]
+if not tracks: problems.append('no port track in the capture')
+for p in problems: print('  FAIL: ' + p)
+sys.exit(1 if problems else 0)
+EOF
+}
+name="capture: the file's system exclusive, whole, at its times; none with --no-sysex"
+log=$work/sx-capture.log
+if "$bin" play "$work/sx-capture.mid" --no-synth --capture "$work/sx-played.mid" -q >"$log" 2>&1 &&
+   sysex_check "$work/sx-played.mid" "$work/sx-capture.mid" 20 sysex >>"$log" 2>&1 &&
+   "$bin" render "$work/sx-capture.mid" "$work/sx.wav" --capture "$work/sx-rendered.mid" -q >>"$log" 2>&1 &&
+   sysex_check "$work/sx-rendered.mid" "$work/sx-capture.mid" 2 sysex >>"$log" 2>&1 &&
+   "$bin" play "$work/sx-capture.mid" --no-synth --capture "$work/sx-none.mid" --no-sysex -q >>"$log" 2>&1 &&
+   sysex_check "$work/sx-none.mid" "$work/sx-capture.mid" 20 none >>"$log" 2>&1; then
+  ok "$name"; sed -n 's/^  \(port .*later ones.*\)/    \1/p' "$log"
+else
+  bad "$name" "$log"
+fi
+
+# What the synthesizer does with it: the GM System On halfway through
+# the organ piece brings its volume back up, so the second half of the
+# render is far louder than the first; with --no-sysex both halves are
+# alike.
+name="render: the file's system exclusive changes what the synthesizer plays"
+log=$work/sx-heard.log
+if "$bin" render "$work/sx-heard.mid" "$work/sx-heard.wav" -q >"$log" 2>&1 &&
+   "$bin" render "$work/sx-heard.mid" "$work/sx-plain.wav" --no-sysex -q >>"$log" 2>&1 &&
+   $py - "$work/sx-heard.wav" "$work/sx-plain.wav" >>"$log" 2>&1 <<'EOF'
+import math, struct, sys, wave
+def halves(path):  # the RMS of the 2 s before and after the reset at 2 s
+    w = wave.open(path)
+    rate, n = w.getframerate(), w.getnframes()
+    s = struct.unpack('<%dh' % (n * 2), w.readframes(n))
+    rms = lambda a, b: math.sqrt(sum(v * v for v in s[int(a * rate) * 2:int(b * rate) * 2]) / ((b - a) * rate * 2))
+    return rms(0.05, 1.95), rms(2.05, 3.95)
+(a, b), (c, d) = halves(sys.argv[1]), halves(sys.argv[2])
+print('  RMS before and after the reset: %.0f and %.0f; with --no-sysex %.0f and %.0f' % (a, b, c, d))
+sys.exit(0 if a > 5 and b > 8 * a and 0.8 < d / c < 1.25 and abs(a - c) < 0.2 * c else 1)
+EOF
+then
+  ok "$name"; sed -n 's/^  \(RMS .*\)/    \1/p' "$log"
+else
+  bad "$name" "$log"
+fi
 mistake "render into a directory that is not there" "No such file" "$bin" render "$demo" "$work/no/such/dir/x.wav"
 
 # --loop: bar 7 of the demo (its tempo changes at 7:3) three times after a
