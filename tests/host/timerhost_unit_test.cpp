@@ -518,10 +518,12 @@ std::vector<Bytes> TrackChunks(const std::string& path) {
 }
 
 Bytes NamedTrack(const std::string& name, const Bytes& events) {
+    // Byte by byte: inserting ranges here trips a false array-bounds
+    // warning of the compiler in the sanitizer builds.
     Bytes body{0x00, 0xFF, 0x03, uint8_t(name.size())};
-    body.insert(body.end(), name.begin(), name.end());
-    body.insert(body.end(), events.begin(), events.end());
-    body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
+    for (char c : name) body.push_back(uint8_t(c));
+    for (uint8_t b : events) body.push_back(b);
+    for (uint8_t b : {0x00, 0xFF, 0x2F, 0x00}) body.push_back(b);
     return Chunk(body);
 }
 
