@@ -530,8 +530,8 @@ fi
 # file has it, byte for byte (a message of 150 bytes too), in order, the
 # setup before the first note and the later ones at their times, in a
 # real-time play (a gross bound: the host sends them as the play position
-# passes) and in a render (to 2 ms: the simulated clock); with --no-sysex
-# none.  mido reads the capture.
+# passes) and in a render (to 2 ms: the simulated clock), in every pass of
+# a loop; with --no-sysex none.  mido reads the capture.
 $py - "$work/sx-capture.mid" "$work/sx-heard.mid" <<'EOF'
 import mido, sys
 def track(events):  # (tick, message) in order
@@ -623,14 +623,31 @@ for p in problems: print('  FAIL: ' + p)
 sys.exit(1 if problems else 0)
 EOF
 }
-name="capture: the file's system exclusive, whole, at its times; none with --no-sysex"
+name="capture: the file's system exclusive, whole, at its times, in every pass of a loop; none with --no-sysex"
 log=$work/sx-capture.log
 if "$bin" play "$work/sx-capture.mid" --no-synth --capture "$work/sx-played.mid" -q >"$log" 2>&1 &&
    sysex_check "$work/sx-played.mid" "$work/sx-capture.mid" 20 sysex >>"$log" 2>&1 &&
    "$bin" render "$work/sx-capture.mid" "$work/sx.wav" --capture "$work/sx-rendered.mid" -q >>"$log" 2>&1 &&
    sysex_check "$work/sx-rendered.mid" "$work/sx-capture.mid" 2 sysex >>"$log" 2>&1 &&
    "$bin" play "$work/sx-capture.mid" --no-synth --capture "$work/sx-none.mid" --no-sysex -q >>"$log" 2>&1 &&
-   sysex_check "$work/sx-none.mid" "$work/sx-capture.mid" 20 none >>"$log" 2>&1; then
+   sysex_check "$work/sx-none.mid" "$work/sx-capture.mid" 20 none >>"$log" 2>&1 &&
+   "$bin" render "$work/sx-capture.mid" "$work/sx.wav" --capture "$work/sx-loop.mid" --loop 1 2 --times 2 -q \
+     >>"$log" 2>&1 &&
+   "$bin" render "$work/sx-capture.mid" "$work/sx.wav" --capture "$work/sx-short.mid" --loop 1 1:3 --times 2 -q \
+     >>"$log" 2>&1 &&
+   $py - "$work/sx-loop.mid" "$work/sx-short.mid" >>"$log" 2>&1 <<'EOF'
+import mido, sys
+# A loop sends its passage's later messages in every pass, and none that
+# lies at or after its end (bar 1 to beat 3: the messages at 1.0 and
+# 1.25 s are outside).
+def firsts(path):
+    return [m.data[:3] for m in mido.MidiFile(path).tracks[-1] if m.type == 'sysex']
+gm, gs, vol, bulk = (0x7E, 0x7F, 0x09), (0x41, 0x10, 0x42), (0x7F, 0x7F, 0x04), (0x43, 0x00, 0x09)
+loop, short = firsts(sys.argv[1]), firsts(sys.argv[2])
+print('  in a loop: %s; in a shorter one: %s' % (loop, short))
+sys.exit(0 if loop == [gm, gs, vol, bulk, vol, bulk] and short == [gm, gs] else 1)
+EOF
+then
   ok "$name"; sed -n 's/^  \(port .*later ones.*\)/    \1/p' "$log"
 else
   bad "$name" "$log"
