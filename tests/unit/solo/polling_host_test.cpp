@@ -14,7 +14,11 @@
 // polling host with clearly more events late than the playback alone.  The
 // lateness is judged only when the timer thread runs at real-time priority:
 // at normal priority a host that spins takes the processor from it, which
-// no buffer can help.
+// no buffer can help.  Nor under ThreadSanitizer: its runtime guards every
+// ordered atomic operation with a lock of its own per address, so a host
+// preempted inside one holds the tick back there, which the engine's code
+// cannot help either; the run still checks every event, under the race
+// detector.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -31,6 +35,17 @@
 #include "engine/state.h"
 #include "support/quiet_device.h"
 #include "timer.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define POLLING_HOST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define POLLING_HOST_UNDER_TSAN 1
+#endif
+#endif
+#ifndef POLLING_HOST_UNDER_TSAN
+#define POLLING_HOST_UNDER_TSAN 0
+#endif
 
 namespace {
 
@@ -173,6 +188,10 @@ TEST(PollingHost, MakesNoMoreEventsLateThanAnUntouchedBuffer) {
     if (HasFatalFailure()) return;
     if (!gRealTime.load()) {
         std::printf("note: the timer thread ran without SCHED_FIFO: lateness not judged\n");
+        return;
+    }
+    if (POLLING_HOST_UNDER_TSAN) {
+        std::printf("note: under ThreadSanitizer the runtime's own locks decide the lateness: not judged\n");
         return;
     }
     // A gross miss only (4 % and 2 % more events): a loaded machine delays
