@@ -150,6 +150,9 @@ function(timer_win32_gtest name)
   add_executable(${name} ${ARGN} ${TIMER_TEST_SUPPORT} ${TIMER_CRASH_GUARD})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE timer_static GTest::gtest GTest::gtest_main)
+  # Line tables only: nothing reads more of a test program's debug
+  # information, and full information makes the build a sixth slower.
+  target_compile_options(${name} PRIVATE -g1)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()

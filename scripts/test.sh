@@ -47,10 +47,12 @@ run_script() {  # name, script, args...
 # Release, as the demo and hosts build it: the optimiser's warnings are errors too.
 run_suite "plain (Release)" build/test-plain -DCMAKE_BUILD_TYPE=Release
 run_script "install (find_package and pkg-config)" scripts/test-install.sh build/test-plain
+# The sanitizer suites run ctest alone, so they leave out the programs that
+# no ctest test runs.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite "address+undefined" build/test-asan -DTIMER_SANITIZE=address
+    run_suite "address+undefined" build/test-asan -DTIMER_SANITIZE=address -DTIMER_BUILD_ALL_PROGRAMS=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    run_suite "thread" build/test-tsan -DTIMER_SANITIZE=thread
+    run_suite "thread" build/test-tsan -DTIMER_SANITIZE=thread -DTIMER_BUILD_ALL_PROGRAMS=OFF
 
 if [ -x scripts/test-windows.sh ]; then
     run_script "windows (mingw + wine)" scripts/test-windows.sh
