@@ -159,6 +159,8 @@ endfunction()
 
 if(TIMER_TEST_SOURCES)
   timer_win32_gtest(timer_tests ${TIMER_TEST_SOURCES})
+  # GoogleTest's header is half of each test file's compile time.
+  target_precompile_headers(timer_tests PRIVATE <gtest/gtest.h> <atomic> <chrono> <thread> <vector>)
 endif()
 
 file(GLOB TIMER_SOLO_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/solo/*_test.cpp)
