@@ -21,7 +21,13 @@ record() {  # name, figures
 # Prefixes each "--- step" line of a script's output with the seconds since
 # the script began, so a script's build and its tests can be told apart.
 stamp() {
-    awk -v t0="$(date +%s)" '/^--- / { printf "[%4d s] ", systime() - t0 } { print; fflush() }'
+    local t0=$SECONDS line
+    while IFS= read -r line || [ -n "$line" ]; do
+        case $line in
+            "--- "*) printf '[%4d s] %s\n' $((SECONDS - t0)) "$line" ;;
+            *) printf '%s\n' "$line" ;;
+        esac
+    done
 }
 run_suite() {  # name, build dir, extra cmake args...
     local name=$1 dir=$2 t0 t1
