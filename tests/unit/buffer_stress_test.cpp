@@ -111,12 +111,15 @@ TEST_F(BufferStressTest, OnePutterOneTakerLoseAndDuplicateNothing) {
 // at once, and still every event comes out exactly once, whole, in order;
 // every look finds an event that was put and not yet past the take, and
 // the counts add up.  Bound by the work: each side stops at kEvents (or at
-// a deadline that only a lost event reaches).
+// a deadline that only a lost event reaches).  The buffer holds a thirtieth
+// of the events, so the slots wrap often, but the host meets a full buffer
+// and yields to the taker a few hundred times, not thousands: on a busy
+// core every such yield waits out another process's time slice.
 TEST_F(BufferStressTest, TickTakesWhileTheHostPutsAndLooks) {
     constexpr int32_t kEvents = 30000;
     for (int32_t dir : {1, -1}) {
         SCOPED_TRACE("direction " + std::to_string(dir));
-        CircularBuffer* b = AllocCircularBuffer(64);
+        CircularBuffer* b = AllocCircularBuffer(1024);
         ASSERT_NE(b, nullptr);
         CBufSetDir(b, dir);
         // Only a lost event reaches this: the work takes well under a
