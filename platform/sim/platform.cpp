@@ -61,7 +61,7 @@ constexpr PlatformOps kSimOps = {
     .midiOutLongMsg = MidiOutLongMsg,
     .timeGetTimeUs = TimeGetTimeUs,
     .inputArrivalUs = InputArrivalUs,
-    .stampNextSends = nullptr  // sends go out when made,
+    .stampNextSends = nullptr,  // sends go out when made
 };
 
 }  // namespace
