@@ -5,8 +5,8 @@
 // with b = sqrt(2) w and c = w^2 for a bandwidth w in cycles per clock.
 // The bandwidth narrows as the loop settles: wide (0.12) at the first
 // clocks, so that it locks within a beat, down to 0.01 after about two
-// beats, where the jitter of one clock moves the phase by a fiftieth of it
-// and the phase's error stays a fraction of the jitter.  A clock off the
+// beats, where the jitter of one clock moves the phase by under a tenth
+// of it and the phase's error stays a fraction of the jitter.  A clock off the
 // prediction by more than any jitter (the master's tempo moved) widens it
 // again.  A clock more than a quarter of a second late (a master that
 // paused) or far off the prediction starts the phase afresh at its arrival
@@ -30,8 +30,9 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kWidestBandwidth = 0.12;  // cycles per clock, at the first clocks
 constexpr double kNarrowestBandwidth = 0.01;
-constexpr double kNarrowingClocks = 4;  // the bandwidth halves after this many clocks, and so on
-constexpr double kTempoMovedMs = 4;     // an error beyond any jitter of a steady master
+constexpr double kNarrowingClocks = 4;      // n clocks on: the widest / (1 + n / this)
+constexpr double kTempoMovedMs = 4;         // an error beyond any jitter of a steady master
+constexpr uint32_t kSettledForGood = 1000;  // well past the narrowest: counting stops
 constexpr double kPauseMs = 250;
 constexpr int kReadTries = 4;
 
@@ -175,7 +176,7 @@ int32_t FollowClock(uint64_t arrivalUs) noexcept {
         Put(F().NextMs, t1 + b * e + period);
         period += c * e;
         if (period < 1.0) period = 1.0;
-        F().SettledClocks = settled + 1;
+        if (settled < kSettledForGood) F().SettledClocks = settled + 1;
     }
     Put(F().PeriodMs, period);
     Put(F().BaseMs, position);
