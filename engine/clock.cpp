@@ -36,7 +36,7 @@ int32_t MsToTick(int32_t ms) noexcept {
 
 int32_t EngineClock() noexcept {
     if (g.ExternalSync) {
-        if (g.ExternalClockMode == kClockLockedMode) return FollowedMs(os::TimeGetTime());
+        if (g.ExternalClockMode == kClockLockedMode) return FollowedMs(os::TimeGetTimeUs());
         return g.ExternalClockMs;
     }
     return static_cast<int32_t>(os::TimeGetTime());

@@ -111,6 +111,21 @@ struct PlatformOps {
     // the caller; the bytes are copied before it returns.  Optional (null:
     // the platform cannot send one, MMSYSERR_NOTSUPPORTED).
     uint32_t (*midiOutLongMsg)(uintptr_t handle, const uint8_t* bytes, uint32_t length);
+
+    // The clock in microseconds: timeGetTime() is its value / 1000, in 32
+    // bits; a platform whose clock counts whole ms returns that ms x 1000.
+    // Optional (null: timeGetTime() x 1000).  Tick: yes.
+    uint64_t (*timeGetTimeUs)();
+    // On that clock, when the input message whose callback runs on the
+    // calling thread arrived (the device's own stamp where it has one),
+    // else now.  Optional (null: timeGetTimeUs).  Tick: yes.
+    uint64_t (*inputArrivalUs)();
+    // The time (timeGetTimeUs) that the calling timer tick's next sends
+    // stand for, in place of the tick's own; the platform keeps it within
+    // the span since the tick's previous due time, never after now, and
+    // for this tick only; 0 drops it.  Optional (null: the platform sends
+    // at the time a send is made, stamps mean nothing to it).  Tick: yes.
+    void (*stampNextSends)(uint64_t timeUs);
 };
 
 // The waitPause of every platform table: sleeps 20 us, doubling with each
@@ -134,6 +149,24 @@ inline const PlatformOps& P() noexcept {
 }
 inline uint32_t TimeGetTime() noexcept {
     return P().timeGetTime();
+}
+// Tick: yes.
+inline uint64_t TimeGetTimeUs() noexcept {
+    const auto fine = P().timeGetTimeUs;
+    return fine ? fine() : uint64_t{P().timeGetTime()} * 1000u;
+}
+// Tick: yes.
+inline uint64_t InputArrivalUs() noexcept {
+    const auto arrival = P().inputArrivalUs;
+    return arrival ? arrival() : TimeGetTimeUs();
+}
+// Tick: yes.
+inline bool SendsTakeStamps() noexcept {
+    return P().stampNextSends != nullptr;
+}
+// Tick: yes.
+inline void StampNextSends(uint64_t timeUs) noexcept {
+    if (const auto stamp = P().stampNextSends) stamp(timeUs);
 }
 inline uint32_t TimeGetDevCaps(TimerCaps* c) noexcept {
     return P().timeGetDevCaps(c);

@@ -63,13 +63,14 @@ struct CustomProcs {
 // state.  Times in ms of the platform clock, positions in ms of the master.
 struct ClockFollower {
     std::atomic<uint32_t> Sequence{0};
-    Relaxed<uint32_t> Locked{0};  // a clock came since the last Start or Continue
-    Relaxed<double> ThisMs{0};    // the loop's time of the last clock
-    Relaxed<double> NextMs{0};    // its prediction of the next one
-    Relaxed<double> PeriodMs{0};  // its estimate of the clock period (0: none yet)
-    Relaxed<int32_t> BaseMs{0};   // the master's position at the last clock
-    Relaxed<int32_t> HeldMs{0};   // where the song stands while not locked
-    Relaxed<int32_t> FloorMs{0};  // the highest time read since the last relocation
+    Relaxed<uint32_t> Locked{0};         // a clock came since the last Start or Continue
+    Relaxed<double> ThisMs{0};           // the loop's time of the last clock
+    Relaxed<double> NextMs{0};           // its prediction of the next one
+    Relaxed<double> PeriodMs{0};         // its estimate of the clock period (0: none yet)
+    Relaxed<int32_t> BaseMs{0};          // the master's position at the last clock
+    Relaxed<int32_t> HeldMs{0};          // where the song stands while not locked
+    Relaxed<int32_t> FloorMs{0};         // the highest time read since the last relocation
+    Relaxed<uint32_t> SettledClocks{0};  // clocks since the loop's bandwidth was widest (writer's own)
 };
 
 struct EngineState {

@@ -94,7 +94,9 @@ void Record(int32_t songMs, uint32_t word) noexcept {
 // yes, but for the first-message start (StartAtFirstMessage).
 void HandleInput(uint32_t kind, uint32_t instance, uint32_t received, uint32_t timestamp,
                  bool record) noexcept {
-    const uint32_t arrival = os::TimeGetTime();
+    // When the message came (the device's own stamp where it has one): the
+    // follower's clocks and the locked mode's recorded notes are timed by it.
+    const uint64_t arrival = os::InputArrivalUs();
     const int32_t clock = EngineClock();
 
     if (g.EchoOutMask != 0) EchoMessage(kind, received);
@@ -162,8 +164,11 @@ void HandleInput(uint32_t kind, uint32_t instance, uint32_t received, uint32_t t
     if (!record) return;
 
     // In external sync a message is stamped with the song time it is
-    // heard at.
-    int32_t songMs = externalSync ? WrapSub(clock, g.ClockOffsetMs)
+    // heard at: locked, the master's time between clocks when it arrived
+    // (the first message of a waiting take is the take's start).
+    const bool fine = externalSync && !first && g.ExternalClockMode == kClockLockedMode;
+    const int32_t heard = fine ? FollowedNearestMs(arrival) : clock;
+    int32_t songMs = externalSync ? WrapSub(heard, g.ClockOffsetMs)
                                   : WrapSub(static_cast<int32_t>(timestamp), g.RecordOffsetMs);
     // The packed message keeps bits 0-23; the top byte names the device.
     uint32_t word = (instance << 24) | (received & 0xFFFFFFu);

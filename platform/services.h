@@ -13,6 +13,13 @@ uint32_t TimeBeginPeriod(uint32_t periodMs) noexcept;
 uint32_t TimeEndPeriod(uint32_t periodMs) noexcept;
 uint32_t TimeSetEvent(uint32_t periodMs, uint32_t resolution, TimerCallback cb, uintptr_t user) noexcept;
 uint32_t TimeKillEvent(uint32_t id) noexcept;
+// The platform clock in microseconds (timeGetTime is its ms), and the
+// arrival on that clock of the input message handled on the calling thread.
+uint64_t TimeGetTimeUs() noexcept;
+uint64_t InputArrivalUs() noexcept;
+// Optional: a platform whose sends carry a time stamp takes the stamp of a
+// tick's next sends here (0: the tick's own time).
+void StampNextSends(uint64_t timeUs) noexcept;
 
 // MIDI outputs (midi_out.cpp).
 uint32_t MidiOutGetNumDevs() noexcept;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "engine/clock_follower.h"
 #include "engine/state.h"
 #include "engine/wrap.h"
 #include "midiout/click.h"
@@ -62,6 +63,7 @@ void SoundDueClick(int32_t due, int32_t dir) noexcept {
     if (!(due > WrapMul(dir, next)) || !spaced) return;
 
     const bool downbeat = measureMs != 0 && due > WrapMul(dir, g.NextMeasureMs);
+    const int32_t clickMs = downbeat ? g.NextMeasureMs.load() : next;
     if (downbeat) {
         const int32_t measure = g.NextMeasureMs;
         g.NextBeatMs = WrapAdd(measure, static_cast<int32_t>(beatMs));
@@ -75,6 +77,7 @@ void SoundDueClick(int32_t due, int32_t dir) noexcept {
     const bool wanted = downbeat ? g.MetronomeOn != 0 : (flags & kFlagBeatClicks) != 0;
     if (!g.SoundEnabled || !wanted || port >= kPortCount || !PortIsOpen(port)) return;
 
+    StampFollowedSend(clickMs);
     SoundClick(port, downbeat && (flags & kFlagAccent));
     g.LastClickMs = g.SongMs.load();
 }

@@ -205,6 +205,7 @@ void RunTick(bool jump, DWORD_PTR userValue) noexcept {
                     due = WrapMul(t.dir, now);
                 }
             } else {
+                StampFollowedSend(t.f);
                 TransformAndSend(word);
             }
         }

@@ -66,6 +66,10 @@ uint32_t gNextId = 1;
 thread_local Timer* tCurrentTimer = nullptr;
 thread_local int64_t tDeadlineNs = 0;
 thread_local int64_t tDueNs = 0;
+// The stamp of the tick's next sends (us, 0: none) and the deadline of the
+// tick that set it.
+thread_local uint64_t tSendStampUs = 0;
+thread_local int64_t tSendStampDeadlineNs = 0;
 
 // Sleeps until deadlineNs or until asked to stop; false when asked to stop.
 // Tick: yes (between callbacks; waits only in the timer's own sleep).
@@ -103,6 +107,7 @@ void* RunTimer(void* arg) {
     tCurrentTimer = nullptr;
     tDeadlineNs = 0;
     tDueNs = 0;
+    tSendStampUs = 0;
     if (t->killedFromOwnCallback) delete t;
     return nullptr;
 }
@@ -138,8 +143,32 @@ int64_t TimerMarginNs() noexcept {
     return kMarginNs;
 }
 
+// Tick: yes.
+void StampNextSends(uint64_t timeUs) noexcept {
+    const Timer* t = tCurrentTimer;
+    if (!t || tDeadlineNs == 0 || timeUs == 0) {
+        tSendStampUs = 0;
+        return;
+    }
+    // Between the previous tick's due time and now: no earlier than what
+    // that tick could not yet send, no later than the send itself.
+    const uint64_t earliest = uint64_t(tDeadlineNs - kMarginNs - t->periodNs) / 1000;
+    const uint64_t now = uint64_t(NowNs()) / 1000;
+    tSendStampUs = timeUs < earliest ? earliest : timeUs > now ? now : timeUs;
+    tSendStampDeadlineNs = tDeadlineNs;
+}
+
+uint64_t CurrentSendStampUs() noexcept {
+    return tSendStampUs != 0 && tSendStampDeadlineNs == tDeadlineNs && tDeadlineNs != 0 ? tSendStampUs : 0;
+}
+
 uint32_t TimeGetTime() noexcept {
     return static_cast<uint32_t>(static_cast<uint64_t>(NowNs()) / 1'000'000);
+}
+
+// Tick: yes.
+uint64_t TimeGetTimeUs() noexcept {
+    return static_cast<uint64_t>(NowNs()) / 1000;
 }
 
 uint32_t TimeGetDevCaps(TimerCaps* caps) noexcept {

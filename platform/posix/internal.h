@@ -28,6 +28,10 @@ int64_t CurrentDeadlineNs() noexcept;
 // deadline; 0 for a later wake and on any other thread.  Tick: yes.
 int64_t CurrentDueNs() noexcept;
 int64_t TimerMarginNs() noexcept;
+// The stamp (us, TimeGetTimeUs's clock) that StampNextSends left for the
+// sends of the tick running on the calling thread; 0 for none, another
+// tick's, or on any other thread.  Tick: yes.
+uint64_t CurrentSendStampUs() noexcept;
 
 // A lock's sleep and wake on a word: futex wait and wake (clock_timer.cpp).
 void WaitOnWord(std::atomic<uint32_t>* word, uint32_t expected) noexcept;

@@ -172,6 +172,18 @@ void StopDispatcher() noexcept {
 
 }  // namespace midi
 
+// The backend's stamp of the input being handled, moved onto the platform
+// clock (a JACK server may keep time on another clock).  Tick: yes.
+uint64_t InputArrivalUs() noexcept {
+    const uint64_t now = ClockUs(CLOCK_MONOTONIC);
+    const Arrival* a = midi::CurrentArrival();
+    if (!a || !a->backend) return now;
+    // Signed: JACK's time of a frame of the running cycle lies a little
+    // ahead of the clock.
+    const int64_t since = int64_t(a->timeUs - a->backend->NowUs());
+    return since < 0 && uint64_t(-since) >= now ? now : now + uint64_t(since);
+}
+
 uint32_t MidiInGetNumDevs() noexcept {
     return InputDeviceCount();
 }

@@ -116,14 +116,26 @@ uint32_t Normalise(uint32_t message, uint32_t length) noexcept {
     return m;
 }
 
+constexpr uint64_t kFollowedStampRoomUs = 1000;
+
 // The stamp of a send made now on the calling thread (see OutEvent): in an
 // input callback the input's arrival, so that echo and thru keep the
-// player's timing; on a timer tick that woke in time the millisecond it
-// serves, not the wake-up's lateness; else now.  Tick: yes.
+// player's timing; on a timer tick the time it gave its sends, or, when it
+// woke in time, the millisecond it serves, not the wake-up's lateness; else
+// now.  Tick: yes.
 OutEvent Stamped(const OutHandle& h, uint32_t m) noexcept {
     if (const Arrival* a = CurrentArrival(); a && a->backend == h.backend)
         return OutEvent{m, a->timeUs, a->frame, a->atFrame};
     const uint64_t now = h.backend->NowUs();
+    if (const uint64_t stampUs = CurrentSendStampUs()) {
+        // The time the tick gave its sends (following a master's clock).  It
+        // is past by up to a tick when the send is made, where a due time is
+        // past by a wake-up's lateness only: a millisecond of room keeps the
+        // backend's fixed latency after the stamp from running out.
+        const uint64_t clock = ClockUs(CLOCK_MONOTONIC);
+        if (stampUs <= clock && clock - stampUs < now)
+            return OutEvent{m, now - (clock - stampUs) + kFollowedStampRoomUs};
+    }
     if (const int64_t dueNs = CurrentDueNs()) {
         const int64_t late = int64_t(ClockUs(CLOCK_MONOTONIC)) - dueNs / 1000;
         if (late >= 0 && uint64_t(late) < now) return OutEvent{m, now - uint64_t(late)};

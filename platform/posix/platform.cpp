@@ -48,6 +48,9 @@ constexpr PlatformOps kPosixOps = {
     .postBatched = posix::PostBatched,
     .endPosts = posix::EndPosts,
     .midiOutLongMsg = posix::MidiOutLongMsg,
+    .timeGetTimeUs = posix::TimeGetTimeUs,
+    .inputArrivalUs = posix::InputArrivalUs,
+    .stampNextSends = posix::StampNextSends,
 };
 
 }  // namespace

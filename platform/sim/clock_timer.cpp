@@ -72,6 +72,16 @@ uint32_t TimeGetTime() noexcept {
     return Now();
 }
 
+// The virtual clock counts whole ms, and a simulated input arrives when it
+// is handled.
+uint64_t TimeGetTimeUs() noexcept {
+    return uint64_t{Now()} * 1000u;
+}
+
+uint64_t InputArrivalUs() noexcept {
+    return TimeGetTimeUs();
+}
+
 uint32_t TimeGetDevCaps(TimerCaps* caps) noexcept {
     if (!caps) return kTimerNoCanDo;
     std::lock_guard<std::mutex> lock(Lock());

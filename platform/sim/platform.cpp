@@ -59,6 +59,9 @@ constexpr PlatformOps kSimOps = {
     .postBatched = nullptr,
     .endPosts = nullptr,
     .midiOutLongMsg = MidiOutLongMsg,
+    .timeGetTimeUs = TimeGetTimeUs,
+    .inputArrivalUs = InputArrivalUs,
+    .stampNextSends = nullptr,  // sends go out when made
 };
 
 }  // namespace

@@ -81,6 +81,17 @@ uint32_t TimeGetTime() noexcept {
     return ::timeGetTime();
 }
 
+// The multimedia clock counts whole ms; an input's stamp is in ms too.
+// Tick: yes.
+uint64_t TimeGetTimeUs() noexcept {
+    return uint64_t{::timeGetTime()} * 1000u;
+}
+
+// Tick: yes.
+uint64_t InputArrivalUs() noexcept {
+    return TimeGetTimeUs();
+}
+
 uint32_t TimeGetDevCaps(TimerCaps* caps) noexcept {
     if (!caps) return TIMERR_NOCANDO;
     TIMECAPS tc{};

@@ -50,6 +50,9 @@ constexpr PlatformOps kWin32Ops = {
     .endPosts = win32::EndPosts,
     // No system exclusive through this table.
     .midiOutLongMsg = nullptr,
+    .timeGetTimeUs = win32::TimeGetTimeUs,
+    .inputArrivalUs = win32::InputArrivalUs,
+    .stampNextSends = nullptr,  // sends go out when made
 };
 
 }  // namespace

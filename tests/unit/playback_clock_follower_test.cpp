@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/platform.h"
 #include "engine/state.h"
 #include "support/sim_fixture.h"
 #include "timer.h"
@@ -137,6 +138,22 @@ struct Played {
     int32_t songMs;
 };
 
+// A platform whose inputs carry their own fine stamp and whose sends take
+// one: the master's unjittered time of each message as its arrival, and
+// each stamp the tick gives its sends, with the sim's time then.
+uint64_t gArrivalUs = 0;
+struct Stamp {
+    uint64_t us;
+    uint32_t simMs;
+};
+std::vector<Stamp> gStamps;
+uint64_t FineArrivalUs() {
+    return gArrivalUs;
+}
+void KeepStamp(uint64_t us) {
+    gStamps.push_back({us, TimerSimNow()});
+}
+
 class ClockFollower : public SimTest {
 protected:
     void SetUp() override {
@@ -181,6 +198,7 @@ protected:
         while (TimerSimNow() < uint32_t(untilMs)) {
             TimerSimAdvance(1);
             while (next < schedule.size() && schedule[next].arrival <= TimerSimNow()) {
+                gArrivalUs = uint64_t(std::llround(schedule[next].ideal * 1000));
                 EXPECT_EQ(1, TimerSimInputDeliver(0, MIM_DATA, schedule[next].message, 0));
                 ++next;
             }
@@ -270,6 +288,64 @@ TEST_F(ClockFollower, SteadyJitteredMasterIsFollowedBetweenClocks) {
             EXPECT_LT(P99(send), kGrossMs);
             EXPECT_LT(P99(record), kGrossMs);
         }
+        StopTimer();
+        StopRecord();
+    }
+}
+
+// Where inputs carry a fine stamp and sends take one: a master without
+// jitter, at a tempo whose clocks fall between whole ms, is followed to a
+// few us once the loop has settled.  Each send is stamped with the time the
+// followed time reached its song time, within the ms of the tick that sent
+// it; each note is recorded at the song time it was played at.  Without
+// external sync no send is stamped.
+TEST_F(ClockFollower, FineStampsPlaceEachSendAndNoteBetweenWholeMs) {
+    static timer::PlatformOps ops;
+    ops = *timer::CurrentPlatform();
+    ops.inputArrivalUs = &FineArrivalUs;
+    ops.stampNextSends = &KeepStamp;
+    timer::InstallPlatform(&ops);
+    constexpr int32_t kSettledMs = 120 * int32_t(kStepMs);
+    struct Case {
+        double bpm;
+        bool sync;
+    };
+    for (const Case c : {Case{120, true}, Case{180, true}, Case{97, true}, Case{120, false}}) {
+        SCOPED_TRACE(c.bpm);
+        ClearCircularBuffer(play_);
+        gStamps.clear();
+        Master m(1, 0.0);
+        m.Start(PeriodAt(c.bpm));
+        m.Clocks(240);
+        const int32_t lastMs = 239 * int32_t(kStepMs);
+        for (int32_t s = kSettledMs + 25; s <= lastMs; s += 50) m.PlayAt(s);
+        Queue(0, lastMs, 10);
+        if (!c.sync) {
+            EXPECT_EQ(1u, StartTimer(1, 2000, 500, kStepMs, 0, Window(), play_, 0, 0b1));
+            TimerSimAdvance(200);
+            EXPECT_FALSE(OutMessages(TIMER_SIM_MAPPER).empty());
+            EXPECT_TRUE(gStamps.empty());
+            StopTimer();
+            continue;
+        }
+        const std::vector<Played> played = Run(m, 1, m.Now());
+        ExpectEachOnceAndNoneEarly(m, played, Every(0, lastMs, 10));
+        ASSERT_EQ(played.size(), gStamps.size());
+        for (size_t i = 0; i < played.size(); ++i) {
+            const Played& p = played[i];
+            const double stampMs = double(gStamps[i].us) / 1000;
+            EXPECT_EQ(p.time, gStamps[i].simMs);
+            // Five beats to settle: it starts from the nominal step's tempo,
+            // here up to half as fast again.
+            if (p.songMs >= kSettledMs) {
+                EXPECT_NEAR(m.Ideal(p.songMs), stampMs, 0.02) << p.songMs;
+            }
+            // Past when it went out (the platform holds it within the tick).
+            EXPECT_LE(stampMs, double(p.time) + 1) << p.songMs;
+        }
+        std::vector<int32_t> want;
+        for (int32_t s = kSettledMs + 25; s <= lastMs; s += 50) want.push_back(s);
+        EXPECT_EQ(want, Recorded());
         StopTimer();
         StopRecord();
     }

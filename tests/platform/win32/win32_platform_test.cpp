@@ -34,14 +34,17 @@ bool WaitFor(Pred pred, DWORD timeoutMs = 5000) {
 TEST(Win32Platform, TableIsNamedAndComplete) {
     EXPECT_STREQ(Win32().name, "win32");
     // Every entry after the name is a function; a missing initialiser
-    // would leave a null that only a call would find.  System exclusive is
-    // the one service this platform leaves out.
+    // would leave a null that only a call would find.  System exclusive and
+    // stamps on sends are the services this platform leaves out.
     auto entries = reinterpret_cast<void* const*>(&Win32());
     const size_t count = sizeof(timer::PlatformOps) / sizeof(void*);
     const size_t noLongMsg = offsetof(timer::PlatformOps, midiOutLongMsg) / sizeof(void*);
+    const size_t noStamps = offsetof(timer::PlatformOps, stampNextSends) / sizeof(void*);
     for (size_t i = 1; i < count; ++i) {
         if (i == noLongMsg) {
             EXPECT_EQ(entries[i], nullptr) << "system exclusive is not sent through winmm here";
+        } else if (i == noStamps) {
+            EXPECT_EQ(entries[i], nullptr) << "a winmm send goes out when it is made";
         } else {
             EXPECT_NE(entries[i], nullptr) << "entry " << i;
         }
