@@ -183,9 +183,7 @@ void FluidOutput::Send(uint32_t message) noexcept {
 
 bool FluidOutput::SendSysex(const std::vector<uint8_t>& bytes) {
     if (!synth_ || bytes.size() < 2) return false;
-    // FluidSynth takes the message without its first and last byte.
-    return fluid_synth_sysex(synth_, reinterpret_cast<const char*>(bytes.data() + 1), int(bytes.size() - 2),
-                             nullptr, nullptr, nullptr, 0) == FLUID_OK;
+    return ApplySysex(bytes);
 }
 
 void FluidOutput::QueueSysex(const std::vector<uint8_t>& bytes) {
@@ -197,9 +195,10 @@ void FluidOutput::QueueSysex(const std::vector<uint8_t>& bytes) {
     sysex_.insert(at, StampedSysex{ns, bytes});
 }
 
-void FluidOutput::ApplySysex(const std::vector<uint8_t>& bytes) {
-    fluid_synth_sysex(synth_, reinterpret_cast<const char*>(bytes.data() + 1), int(bytes.size() - 2), nullptr,
-                      nullptr, nullptr, 0);
+bool FluidOutput::ApplySysex(const std::vector<uint8_t>& bytes) {
+    // FluidSynth takes the message without its first and last byte.
+    return fluid_synth_sysex(synth_, reinterpret_cast<const char*>(bytes.data() + 1), int(bytes.size() - 2),
+                             nullptr, nullptr, nullptr, 0) == FLUID_OK;
 }
 
 // At the same time the engine's message goes first: it was sent before

@@ -84,7 +84,7 @@ private:
     // Applies the pending messages and queued system-exclusive ones stamped
     // before `cutNs`, in time order; with the lock on the latter held.
     void ApplyBefore(double cutNs);
-    void ApplySysex(const std::vector<uint8_t>& bytes);
+    bool ApplySysex(const std::vector<uint8_t>& bytes);
     void ApplyGain();
 
     fluid_settings_t* settings_ = nullptr;
